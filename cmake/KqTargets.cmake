@@ -1,0 +1,23 @@
+# Small helpers that keep warnings and sanitizer flags on our own targets.
+
+function(kq_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# Sanitizers apply to the whole build so that every library and test agrees.
+macro(kq_apply_sanitizers)
+  if(KQ_SANITIZE)
+    add_compile_options(-fsanitize=${KQ_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=${KQ_SANITIZE})
+  endif()
+endmacro()
+
+# kq_library(name SOURCES ... DEPS ...): a static library of ours with the
+# project root on its include path.
+function(kq_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  kq_warnings(${name})
+endfunction()

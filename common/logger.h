@@ -1,0 +1,42 @@
+// The process-wide log facade. LogMessage(level, "text {}", args...) is the
+// one logging call; levels are 1 Debug, 2 Info, 3 Warning, 4 Error.
+// Nothing is formatted or written while g_logger is unset.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string_view>
+
+#include "liblog/clogger.h"
+
+enum LogLevel { Debug = 1, Info = 2, Warning = 3, Error = 4 };
+
+class Logger {
+ public:
+  explicit Logger(std::unique_ptr<liblog::CLogger> writer) : mWriter(std::move(writer)) {}
+  virtual ~Logger() = default;
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Writes one UTF-8 message; an empty one is dropped. Never throws.
+  void write(int level, std::string_view message) noexcept;
+  liblog::CLogger* writer() { return mWriter.get(); }
+
+ private:
+  std::unique_ptr<liblog::CLogger> mWriter;
+};
+
+// Set by the entry point once the writer is ready; cleared before it goes.
+extern Logger* g_logger;
+
+template <typename... Args>
+void LogMessage(int level, fmt::format_string<Args...> format, Args&&... args) noexcept {
+  Logger* logger = g_logger;
+  if (logger == nullptr) return;
+  try {
+    logger->write(level, fmt::format(format, std::forward<Args>(args)...));
+  } catch (...) {
+    // Logging never fails the caller's operation.
+  }
+}

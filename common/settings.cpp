@@ -1,0 +1,5 @@
+#include "common/settings.h"
+
+std::uint32_t g_relayIp = 0;
+std::int32_t g_relayPort = kDefaultRelayPort;
+ServiceSettings g_settings;

@@ -1,0 +1,13 @@
+// Conversions between UTF-8, UTF-16 and the locale's character set.
+// Stateless and safe from any thread; failures give an empty text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// UTF-8 up to its first NUL to UTF-16; invalid sequences become U+FFFD.
+std::u16string Utf8ToWide(std::string_view text);
+// UTF-16 up to its first NUL to UTF-8; unpaired surrogates become U+FFFD.
+std::string WideToUtf8(std::u16string_view text);
+// UTF-16 to the character set of the current locale.
+std::string WideToAnsi(std::u16string_view text);

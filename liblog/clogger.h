@@ -1,0 +1,86 @@
+// The log file writer: UTF-16LE files "<base>-YYYYMMDD-NN.log" in one folder,
+// rotated by day and by size, pruned by age, free space and count.
+// Any thread may write; a line never interleaves with another in the file.
+// Logging never fails the caller: a file that cannot be opened is retried
+// at the next line, and the echo still happens.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace platform {
+class Env;
+}
+
+namespace liblog {
+
+using EchoCallback = void (*)(int level, std::u16string_view line);
+
+// Prints a finished line (CR LF included) on standard output, coloured by
+// level when standard output is a terminal.
+void ConsoleEcho(int level, std::u16string_view line);
+
+class CLogger {
+ public:
+  // A file above this size is closed and the next number begins.
+  static constexpr std::uint64_t kMaxFileSize = 209715200;
+  // A line before its CR LF holds at most this many UTF-16 units.
+  static constexpr std::size_t kMaxLineUnits = 8189;
+
+  // Files go into folder; env supplies the clock and the free-space figure.
+  CLogger(std::filesystem::path folder, platform::Env* env);
+  virtual ~CLogger();
+  CLogger(const CLogger&) = delete;
+  CLogger& operator=(const CLogger&) = delete;
+
+  // Closes the open file and takes name as base name (when not empty), then
+  // continues the numbering from the highest number found in the folder.
+  void SetLogName(const std::string& name);
+  // Writes "hh:mm:ss [Tag] message" CR LF, then echoes it. Level 1 is dropped
+  // while the debug switch is off; a message too long for a line is cut.
+  void Write(int level, std::u16string_view message);
+  // Appends text to the file, opening or rotating it first.
+  void WriteText(std::u16string_view text);
+
+  void SetEcho(EchoCallback echo) { mEcho = echo; }
+  void SetDebug(bool on) { mDebug = on; }
+  void SetRetentionDays(int days) { mRetentionDays = days; }
+
+  std::uint32_t FileNumber();
+  std::filesystem::path CurrentPath();
+
+ private:
+  bool CheckLogFile();  // mutex held
+  void RemoveOldLogs();  // mutex held
+  std::uint32_t FindLastIndex();  // mutex held
+  void CloseFile();  // mutex held
+  bool OpenFile();  // mutex held
+
+  std::filesystem::path mFolder;
+  platform::Env* mEnv;
+  std::mutex mMutex;
+  std::FILE* mFile = nullptr;
+  std::tm mFileDate{};
+  std::string mBaseName = "liblog";
+  std::filesystem::path mCurrentPath;
+  EchoCallback mEcho = ConsoleEcho;
+  bool mDebug = false;
+  int mRetentionDays = 7;
+  std::uint32_t mFileNumber = 0;
+  std::int64_t mLastSizeCheck = -1;  // wall-clock seconds; -1 before the first check
+};
+
+// Parses "<base>-YYYYMMDD-NN.log"; false when name does not fit.
+struct LogFileName {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  std::uint32_t number = 0;
+};
+bool ParseLogFileName(std::string_view name, std::string_view base, LogFileName* out);
+
+}  // namespace liblog

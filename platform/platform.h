@@ -1,0 +1,143 @@
+// The thin layer between the service and the operating system. Everything
+// that needs a system header lives behind these declarations; the POSIX
+// implementation is in posix_*.cpp, fakes for tests derive from EnvWrapper.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Clock, local time and disk queries that tests need to steer.
+// Default() is process-wide and safe to use from any thread.
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  static Env* Default();
+
+  virtual std::chrono::system_clock::time_point wallNow() = 0;
+  virtual std::chrono::steady_clock::time_point monotonicNow() = 0;
+  // Broken-down local time of a wall-clock second.
+  virtual std::tm localTime(std::time_t seconds) = 0;
+  // Seconds since 1970 of local midnight at the start of the given date,
+  // daylight saving ignored.
+  virtual std::time_t localMidnight(int year, int month, int day) = 0;
+  // Free bytes on the file system holding path; nothing when the query fails.
+  virtual std::optional<std::uint64_t> freeDiskSpace(const std::filesystem::path& path) = 0;
+  virtual void sleepFor(std::chrono::milliseconds duration) = 0;
+};
+
+// Forwards every call to another Env, so a fake overrides only what it steers.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : mTarget(target) {}
+
+  std::chrono::system_clock::time_point wallNow() override { return mTarget->wallNow(); }
+  std::chrono::steady_clock::time_point monotonicNow() override { return mTarget->monotonicNow(); }
+  std::tm localTime(std::time_t seconds) override { return mTarget->localTime(seconds); }
+  std::time_t localMidnight(int year, int month, int day) override {
+    return mTarget->localMidnight(year, month, day);
+  }
+  std::optional<std::uint64_t> freeDiskSpace(const std::filesystem::path& path) override {
+    return mTarget->freeDiskSpace(path);
+  }
+  void sleepFor(std::chrono::milliseconds duration) override { mTarget->sleepFor(duration); }
+
+ private:
+  Env* mTarget;
+};
+
+// The running program file (/proc/self/exe).
+std::filesystem::path ProgramFile();
+// The program directory: KQCHADAPTER_HOME when set, else the program file's folder.
+std::filesystem::path ProgramDirectory();
+
+// Version "a.b.c.d" embedded in an executable's version note; "0.0.0.0" when
+// the file has none or cannot be read. A relative path is taken from the
+// program directory.
+std::string GetFileVersionText(const std::filesystem::path& file);
+
+// Converts UTF-16 text to the character set of the current locale; empty on
+// failure.
+std::string Utf16ToLocaleCharset(std::u16string_view text);
+
+// True when standard output is a terminal, so colour escapes make sense.
+bool StdoutIsTerminal();
+// Writes bytes to standard output in one call.
+void WriteStdout(std::string_view bytes);
+
+// Dotted IPv4 text to a 32-bit address in network byte order; nothing when
+// the text is not a dotted IPv4 address (host names are not resolved).
+std::optional<std::uint32_t> ParseIpv4(const std::string& text);
+// A 32-bit address in network byte order as dotted text.
+std::string FormatIpv4(std::uint32_t address);
+
+// One network interface as the local-address lookup sees it.
+struct InterfaceInfo {
+  std::string name;
+  bool up = false;        // administratively up and carrier present
+  bool loopback = false;
+  bool ethernet = false;  // link type Ethernet
+  bool wireless = false;
+  std::string ipv4;       // first IPv4 address, dotted; empty when none
+};
+// Interfaces in kernel order; empty when the query fails.
+std::vector<InterfaceInfo> ListInterfaces();
+
+// Machine-wide single-instance marker: a file in the runtime directory held
+// with an exclusive lock for the life of this object. The lock goes with the
+// process, so a crash never blocks the next start.
+class InstanceMarker final {
+ public:
+  enum class Result { Acquired, HeldElsewhere, Failed };
+
+  InstanceMarker() = default;
+  ~InstanceMarker();
+  InstanceMarker(const InstanceMarker&) = delete;
+  InstanceMarker& operator=(const InstanceMarker&) = delete;
+
+  // Creates and locks dir/name and writes our process id into its 8 bytes.
+  Result acquire(const std::filesystem::path& dir, const std::string& name);
+  void release();
+  bool held() const { return mFd >= 0; }
+
+ private:
+  int mFd = -1;
+};
+
+// The console the service is stopped from. While it lives, a terminal on
+// standard input is switched to non-canonical mode without echo (restored
+// by the destructor) and SIGINT/SIGTERM count as a stop request.
+class Console final {
+ public:
+  Console();
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // True when a key waits on the terminal (not consumed) or a stop signal
+  // arrived. Without a terminal only signals count.
+  bool stopRequested() const;
+
+ private:
+  struct SavedTerminal;
+  bool mTerminal = false;
+  std::unique_ptr<SavedTerminal> mSaved;  // set while we changed the terminal
+};
+
+// Writes a crash report into dumpDir when the process dies from SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL or SIGABRT, then lets the signal end the process.
+// The report file is <name>-<version>-YYYYMMDD-HHMMSS.dmp in local time.
+// Call once at start; everything the handler needs is prepared here.
+void InstallCrashHandler(const std::filesystem::path& dumpDir, const std::string& name,
+                         const std::string& version);
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+// POSIX implementation of the clock, local time, disk and text facilities.
+#include "platform/platform.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+namespace platform {
+namespace {
+
+class PosixEnv final : public Env {
+ public:
+  std::chrono::system_clock::time_point wallNow() override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point monotonicNow() override {
+    return std::chrono::steady_clock::now();
+  }
+  std::tm localTime(std::time_t seconds) override {
+    std::tm result{};
+    localtime_r(&seconds, &result);
+    return result;
+  }
+  std::time_t localMidnight(int year, int month, int day) override {
+    std::tm date{};
+    date.tm_year = year - 1900;
+    date.tm_mon = month - 1;
+    date.tm_mday = day;
+    date.tm_isdst = 0;
+    return mktime(&date);
+  }
+  std::optional<std::uint64_t> freeDiskSpace(const std::filesystem::path& path) override {
+    struct statvfs info {};
+    if (statvfs(path.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.f_bfree) * info.f_frsize;
+  }
+  void sleepFor(std::chrono::milliseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static PosixEnv env;
+  return &env;
+}
+
+std::filesystem::path ProgramFile() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error);
+}
+
+std::filesystem::path ProgramDirectory() {
+  const char* home = std::getenv("KQCHADAPTER_HOME");
+  if (home != nullptr && *home != '\0') return std::filesystem::path(home);
+  return ProgramFile().parent_path();
+}
+
+std::string Utf16ToLocaleCharset(std::u16string_view text) {
+  if (text.empty()) return {};
+  iconv_t converter = iconv_open(nl_langinfo(CODESET), "UTF-16LE");
+  if (converter == reinterpret_cast<iconv_t>(-1)) return {};
+  std::string input(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+  std::string output(text.size() * 4 + 16, '\0');
+  char* in = input.data();
+  size_t inLeft = input.size();
+  char* out = output.data();
+  size_t outLeft = output.size();
+  size_t done = iconv(converter, &in, &inLeft, &out, &outLeft);
+  iconv_close(converter);
+  if (done == static_cast<size_t>(-1)) return {};
+  output.resize(output.size() - outLeft);
+  return output;
+}
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+void WriteStdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+}  // namespace platform

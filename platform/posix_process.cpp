@@ -1,0 +1,83 @@
+// Process-level facilities: the single-instance marker and the console.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+
+namespace platform {
+
+InstanceMarker::~InstanceMarker() { release(); }
+
+InstanceMarker::Result InstanceMarker::acquire(const std::filesystem::path& dir,
+                                               const std::string& name) {
+  release();
+  std::filesystem::path path = dir / name;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Result::Failed;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    bool busy = errno == EWOULDBLOCK;
+    close(fd);
+    return busy ? Result::HeldElsewhere : Result::Failed;
+  }
+  std::int64_t pid = getpid();
+  if (ftruncate(fd, sizeof pid) != 0 || pwrite(fd, &pid, sizeof pid, 0) != sizeof pid) {
+    close(fd);
+    return Result::Failed;
+  }
+  mFd = fd;
+  return Result::Acquired;
+}
+
+void InstanceMarker::release() {
+  if (mFd >= 0) close(mFd);
+  mFd = -1;
+}
+
+namespace {
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int) { g_stopSignal = 1; }
+
+}  // namespace
+
+struct Console::SavedTerminal {
+  termios settings;
+};
+
+Console::Console() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  mTerminal = isatty(STDIN_FILENO) == 1;
+  termios settings{};
+  if (!mTerminal || tcgetattr(STDIN_FILENO, &settings) != 0) return;
+  mSaved = std::make_unique<SavedTerminal>(SavedTerminal{settings});
+  settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+}
+
+Console::~Console() {
+  if (mSaved) tcsetattr(STDIN_FILENO, TCSANOW, &mSaved->settings);
+}
+
+bool Console::stopRequested() const {
+  if (g_stopSignal != 0) return true;
+  if (!mTerminal) return false;
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  return poll(&input, 1, 0) > 0 && (input.revents & POLLIN) != 0;
+}
+
+}  // namespace platform

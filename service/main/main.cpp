@@ -1,0 +1,60 @@
+// Entry point of kqchadapter64: prepare the process, claim the machine-wide
+// instance marker, run the manager until a key press or a stop signal.
+#include <clocale>
+#include <memory>
+
+#include "common/crash.h"
+#include "common/logger.h"
+#include "common/settings.h"
+#include "platform/platform.h"
+#include "platform/version_note.h"
+#include "service/main/config.h"
+#include "service/manager/main_manager.h"
+
+KQ_EMBED_VERSION_NOTE(KQ_VERSION);
+
+namespace {
+
+constexpr char kSeparator[] = "======================================";
+constexpr char kInstanceMarkerName[] = "KQ{8C0A3D47-CD33-4316-8A22-A9071F171EDD}";
+
+int RunService(const platform::Console& console) {
+  LogMessage(Info, "{}", kSeparator);
+  LogMessage(Info, "kqchadapter start.");
+  InstallCrashDumpFilter();
+  LoadConfig();
+
+  platform::InstanceMarker marker;
+  if (marker.acquire(g_settings.runtimeDir, kInstanceMarkerName) !=
+      platform::InstanceMarker::Result::Acquired) {
+    LogMessage(Warning, "kqchadapter duplicate process.");
+    return -1;
+  }
+  MainManager& manager = MainManager::instance();
+  if (!manager.start()) {
+    LogMessage(Warning, "kqchadapter manager start failed.");
+    return -1;
+  }
+  RunMainLoop(*platform::Env::Default(), [&console] { return console.stopRequested(); });
+  manager.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  std::setlocale(LC_ALL, "");
+  platform::Console console;
+
+  auto writer = std::make_unique<liblog::CLogger>(platform::ProgramDirectory() / "log",
+                                                  platform::Env::Default());
+  writer->SetLogName("kqchadapter64");
+  Logger logger(std::move(writer));
+  g_logger = &logger;
+
+  const int code = RunService(console);
+  LogMessage(Info, "kqchadapter stop.");
+  LogMessage(Info, "{}", kSeparator);
+  g_logger = nullptr;
+  return code;
+}
