@@ -6,31 +6,35 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one UTF-8 sequence at text[pos]; advances pos past what it used.
+// Decodes one UTF-8 sequence at text[pos] and advances pos past it. An
+// invalid sequence gives one U+FFFD for its longest valid start, the usual
+// "maximal subpart" rule, so no valid byte after it is swallowed.
 char32_t DecodeUtf8(std::string_view text, std::size_t& pos) {
   const auto lead = static_cast<unsigned char>(text[pos++]);
   if (lead < 0x80) return lead;
   int extra;
   char32_t value;
-  char32_t minimum;
+  unsigned char low = 0x80;  // allowed range of the second byte
+  unsigned char high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1, value = lead & 0x1F, minimum = 0x80;
+    extra = 1, value = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2, value = lead & 0x0F, minimum = 0x800;
+    extra = 2, value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3, value = lead & 0x07, minimum = 0x10000;
+    extra = 3, value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
     return kReplacement;
   }
   for (int i = 0; i < extra; ++i) {
     if (pos >= text.size()) return kReplacement;
     const auto next = static_cast<unsigned char>(text[pos]);
-    if ((next & 0xC0) != 0x80) return kReplacement;
+    if (next < (i == 0 ? low : 0x80) || next > (i == 0 ? high : 0xBF)) return kReplacement;
     value = (value << 6) | (next & 0x3F);
     ++pos;
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return kReplacement;
   }
   return value;
 }

@@ -1,0 +1,85 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "platform/version_note.h"
+#include "tests/support/temp_dir.h"
+
+KQ_EMBED_VERSION_NOTE("2.3.4.5");
+
+namespace {
+
+using testing_support::TempDir;
+
+TEST(GetFileVersionText, ReadsTheEmbeddedNote) {
+  EXPECT_EQ(platform::GetFileVersionText(platform::ProgramFile()), "2.3.4.5");
+}
+
+TEST(GetFileVersionText, FilesWithoutANoteGiveZeros) {
+  TempDir dir;
+  std::ofstream(dir.path() / "text") << "not a program";
+  EXPECT_EQ(platform::GetFileVersionText(dir.path() / "text"), "0.0.0.0");
+  EXPECT_EQ(platform::GetFileVersionText(dir.path() / "missing"), "0.0.0.0");
+  EXPECT_EQ(platform::GetFileVersionText("/bin/sh"), "0.0.0.0");
+}
+
+TEST(ProgramDirectory, FollowsTheHomeVariableAndResolvesRelativeVersionPaths) {
+  TempDir dir;
+  std::filesystem::copy_file(platform::ProgramFile(), dir.path() / "copy");
+  ASSERT_EQ(setenv("KQCHADAPTER_HOME", dir.path().c_str(), 1), 0);
+  EXPECT_EQ(platform::ProgramDirectory(), dir.path());
+  EXPECT_EQ(platform::GetFileVersionText("copy"), "2.3.4.5");
+  unsetenv("KQCHADAPTER_HOME");
+  EXPECT_EQ(platform::ProgramDirectory(), platform::ProgramFile().parent_path());
+}
+
+TEST(InstanceMarker, OneHolderAtATimeAndThePidIsPublished) {
+  TempDir dir;
+  const std::string name = "KQ{test}";
+  platform::InstanceMarker first;
+  ASSERT_EQ(first.acquire(dir.path(), name), platform::InstanceMarker::Result::Acquired);
+
+  const std::string bytes = testing_support::ReadFile(dir.path() / name);
+  ASSERT_EQ(bytes.size(), 8u);
+  std::int64_t pid = 0;
+  std::memcpy(&pid, bytes.data(), sizeof pid);
+  EXPECT_EQ(pid, getpid());
+
+  platform::InstanceMarker second;
+  EXPECT_EQ(second.acquire(dir.path(), name), platform::InstanceMarker::Result::HeldElsewhere);
+  first.release();
+  EXPECT_EQ(second.acquire(dir.path(), name), platform::InstanceMarker::Result::Acquired);
+}
+
+TEST(InstanceMarker, MissingRuntimeDirectoryFails) {
+  TempDir dir;
+  platform::InstanceMarker marker;
+  EXPECT_EQ(marker.acquire(dir.path() / "absent", "KQ{test}"),
+            platform::InstanceMarker::Result::Failed);
+  EXPECT_FALSE(marker.held());
+}
+
+TEST(Ipv4Text, ParsesDottedTextOnly) {
+  const auto address = platform::ParseIpv4("192.168.1.10");
+  ASSERT_TRUE(address);
+  EXPECT_EQ(platform::FormatIpv4(*address), "192.168.1.10");
+  // Network byte order: the first octet is the lowest byte in memory.
+  EXPECT_EQ(*address & 0xFFU, 192U);
+  EXPECT_FALSE(platform::ParseIpv4("relay.local"));
+  EXPECT_FALSE(platform::ParseIpv4("1.2.3"));
+  EXPECT_EQ(platform::FormatIpv4(0), "0.0.0.0");
+}
+
+TEST(FreeDiskSpace, AnswersForAFolderAndNotForAMissingOne) {
+  TempDir dir;
+  EXPECT_TRUE(platform::Env::Default()->freeDiskSpace(dir.path()));
+  EXPECT_FALSE(platform::Env::Default()->freeDiskSpace(dir.path() / "absent"));
+}
+
+}  // namespace
