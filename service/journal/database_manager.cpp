@@ -246,27 +246,18 @@ bool DatabaseManager::copyFileToBackup() {
   return true;
 }
 
-int DatabaseManager::execute(const char* operation, const char* sql,
+int DatabaseManager::execute(const char* sql,
                              const std::function<void(sqlite3_stmt*)>& bind) {
   std::unique_lock<std::shared_mutex> hold(mLock);
   Statement statement(mMemory, sql);
-  if (!statement.ready()) {
-    LogMessage(Error, "database {} prepare failed:{}.", operation,
-               mMemory != nullptr ? sqlite3_errmsg(mMemory) : "not started");
-    return -1;
-  }
+  if (!statement.ready()) return -1;
   bind(statement.get());
-  if (sqlite3_step(statement.get()) != SQLITE_DONE) {
-    LogMessage(Error, "database {} failed:{}.", operation, sqlite3_errmsg(mMemory));
-    return -1;
-  }
-  return 0;
+  return sqlite3_step(statement.get()) == SQLITE_DONE ? 0 : -1;
 }
 
 int DatabaseManager::addOrder(const OrderRecord& order) {
   const std::int64_t now = Now();
-  return execute("add order",
-                 "insert or replace into tOrder(sn, cmd, host, addr, som, card, state, info, ctime, "
+  return execute("insert or replace into tOrder(sn, cmd, host, addr, som, card, state, info, ctime, "
                  "utime, award) values(?1, ?2, ?3, ?4, ?5, '', 0, '', ?6, ?6, ?7)",
                  [&](sqlite3_stmt* statement) {
                    BindText(statement, 1, order.sn);
@@ -281,7 +272,7 @@ int DatabaseManager::addOrder(const OrderRecord& order) {
 
 int DatabaseManager::updateOrderState(const std::string& sn, int state, const std::string& info) {
   const std::int64_t now = Now();
-  return execute("update order state", "update tOrder set state = ?1, info = ?2, utime = ?3 where sn = ?4",
+  return execute("update tOrder set state = ?1, info = ?2, utime = ?3 where sn = ?4",
                  [&](sqlite3_stmt* statement) {
                    sqlite3_bind_int(statement, 1, state);
                    BindText(statement, 2, info);
@@ -292,7 +283,7 @@ int DatabaseManager::updateOrderState(const std::string& sn, int state, const st
 
 int DatabaseManager::updateOrderCard(const std::string& sn, const std::string& card) {
   const std::int64_t now = Now();
-  return execute("update order card", "update tOrder set card = ?1, utime = ?2 where sn = ?3",
+  return execute("update tOrder set card = ?1, utime = ?2 where sn = ?3",
                  [&](sqlite3_stmt* statement) {
                    BindText(statement, 1, card);
                    sqlite3_bind_int64(statement, 2, now);

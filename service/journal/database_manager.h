@@ -2,7 +2,8 @@
 // config/kqchadapter.db at start and written back 5 s after start, every
 // 30 s and at close; before each write the old file is copied to
 // config/kqchadapter.backup. Every order operation may be called from any
-// thread; a failed operation returns -1, logs why and changes nothing.
+// thread; a failed operation returns -1 and changes nothing. Only start,
+// the saves and close write to the log; callers log their own failures.
 #pragma once
 
 #include <sqlite3.h>
@@ -74,8 +75,7 @@ class DatabaseManager {
   bool prepareAwardColumn();
   void closeConnection();
   void saverLoop();
-  int execute(const char* operation, const char* sql,
-              const std::function<void(sqlite3_stmt*)>& bind);
+  int execute(const char* sql, const std::function<void(sqlite3_stmt*)>& bind);
 
   SavePeriods mPeriods;
   bool mFileFound = false;
