@@ -135,7 +135,10 @@ bool DatabaseManager::start() {
   std::error_code error;
   const auto folder = mFilePath.parent_path();
   mFileFound = false;
-  if (!std::filesystem::is_directory(folder, error)) {
+  // Only a folder that is missing (or unreadable) is created; anything else
+  // that stands there leaves nothing to create and nothing to load.
+  const auto folderState = std::filesystem::status(folder, error);
+  if (error || !std::filesystem::exists(folderState)) {
     LogMessage(Info, "database config directory is not exist, now try create it.");
     if (!std::filesystem::create_directory(folder, error)) {
       LogMessage(Error, "database create config directory failed:{}.", error.value());
