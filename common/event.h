@@ -30,3 +30,43 @@ class ManualResetEvent final {
   std::condition_variable mChanged;
   bool mSignalled = false;
 };
+
+// The stop event of a worker that can also be woken early for one pass.
+class WorkerSignal final {
+ public:
+  enum class Wait { Stopped, Woken, TimedOut };
+
+  void stop() { signal(&mStopped); }
+  void wake() { signal(&mWoken); }
+  void reset() {
+    std::lock_guard<std::mutex> hold(mMutex);
+    mStopped = false;
+    mWoken = false;
+  }
+  // Waits until stop, wake or the deadline; a wake is consumed by the wait
+  // that reports it.
+  Wait waitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(mMutex);
+    mChanged.wait_until(hold, deadline, [this] { return mStopped || mWoken; });
+    if (mStopped) return Wait::Stopped;
+    if (mWoken) {
+      mWoken = false;
+      return Wait::Woken;
+    }
+    return Wait::TimedOut;
+  }
+
+ private:
+  void signal(bool* flag) {
+    {
+      std::lock_guard<std::mutex> hold(mMutex);
+      *flag = true;
+    }
+    mChanged.notify_all();
+  }
+
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mStopped = false;
+  bool mWoken = false;
+};

@@ -1,0 +1,164 @@
+// The only file of the service that includes websocketpp: its headers are
+// heavy, so they stay behind this one translation unit.
+#include "service/link/net_websocket_client.h"
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Client = websocketpp::client<websocketpp::config::asio_client>;
+using ConnectionPtr = Client::connection_ptr;
+
+constexpr long kHandshakeTimeoutMs = 2000;
+
+}  // namespace
+
+struct NetWebSocketClient::Impl {
+  Impl(NetWebSocketClient& owner, std::string url, NetWebSocketCallbacks callbacks)
+      : owner(owner), callbacks(std::move(callbacks)), url(std::move(url)) {}
+
+  // Events of an attempt that is no longer the current one are ignored; one
+  // that opens late is closed at once.
+  bool isCurrent(std::uint64_t id) {
+    std::lock_guard<std::mutex> hold(mutex);
+    return id == attempt;
+  }
+  ConnectionPtr currentConnection() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return current;
+  }
+
+  void onOpen(std::uint64_t id, const ConnectionPtr& connection) {
+    if (!isCurrent(id)) {
+      std::error_code ignored;
+      connection->close(websocketpp::close::status::normal, "", ignored);
+      return;
+    }
+    linkState.exchange(1);
+    if (callbacks.open) callbacks.open(owner);
+  }
+  void onClose(std::uint64_t id) {
+    if (!isCurrent(id)) return;
+    linkState.exchange(0);
+    if (callbacks.close) callbacks.close(owner);
+  }
+  void onFail(std::uint64_t id) {
+    if (isCurrent(id) && callbacks.fail) callbacks.fail(owner);
+  }
+  void onMessage(std::uint64_t id, Client::message_ptr message) {
+    if (isCurrent(id) && callbacks.message) {
+      callbacks.message(owner, message->get_payload(), static_cast<int>(message->get_opcode()));
+    }
+  }
+
+  void attachHandlers(const ConnectionPtr& connection, std::uint64_t id) {
+    // Weak references: the handlers live inside the connection they observe.
+    std::weak_ptr<Client::connection_type> weak = connection;
+    connection->set_open_handler([this, id, weak](websocketpp::connection_hdl) {
+      if (auto strong = weak.lock()) onOpen(id, strong);
+    });
+    connection->set_close_handler([this, id](websocketpp::connection_hdl) { onClose(id); });
+    connection->set_fail_handler([this, id](websocketpp::connection_hdl) { onFail(id); });
+    connection->set_message_handler(
+        [this, id](websocketpp::connection_hdl, Client::message_ptr message) {
+          onMessage(id, std::move(message));
+        });
+    connection->set_open_handshake_timeout(kHandshakeTimeoutMs);
+    connection->set_close_handshake_timeout(kHandshakeTimeoutMs);
+  }
+
+  // Ends an attempt that is still connecting (or a superseded open one) on
+  // the I/O thread, where the connection's state may be read safely.
+  void cancel(ConnectionPtr connection) {
+    endpoint.get_io_service().post([connection] {
+      const auto state = connection->get_state();
+      if (state == websocketpp::session::state::connecting) {
+        connection->terminate(websocketpp::error::make_error_code(websocketpp::error::operation_canceled));
+      } else if (state == websocketpp::session::state::open) {
+        std::error_code ignored;
+        connection->close(websocketpp::close::status::normal, "", ignored);
+      }
+    });
+  }
+
+  NetWebSocketClient& owner;
+  NetWebSocketCallbacks callbacks;
+  std::atomic<int> linkState{0};
+  std::mutex mutex;  // guards url, current and attempt
+  std::string url;
+  ConnectionPtr current;
+  std::uint64_t attempt = 0;
+  Client endpoint;
+  std::thread ioThread;
+};
+
+NetWebSocketClient::NetWebSocketClient(std::string url, NetWebSocketCallbacks callbacks)
+    : mImpl(std::make_unique<Impl>(*this, std::move(url), std::move(callbacks))) {
+  Client& endpoint = mImpl->endpoint;
+  endpoint.clear_access_channels(websocketpp::log::alevel::all);
+  endpoint.clear_error_channels(websocketpp::log::elevel::all);
+  endpoint.init_asio();
+  endpoint.start_perpetual();
+  mImpl->ioThread = std::thread([&endpoint] { endpoint.run(); });
+}
+
+NetWebSocketClient::~NetWebSocketClient() {
+  mImpl->endpoint.stop_perpetual();
+  if (mImpl->linkState.load() != 0) close();
+  if (ConnectionPtr pending = mImpl->currentConnection()) mImpl->cancel(pending);
+  mImpl->ioThread.join();
+}
+
+int NetWebSocketClient::connect() {
+  std::error_code error;
+  std::string url;
+  {
+    std::lock_guard<std::mutex> hold(mImpl->mutex);
+    url = mImpl->url;
+  }
+  ConnectionPtr connection = mImpl->endpoint.get_connection(url, error);
+  if (error) return error.value();
+
+  ConnectionPtr previous;
+  std::uint64_t id;
+  {
+    std::lock_guard<std::mutex> hold(mImpl->mutex);
+    previous = std::exchange(mImpl->current, connection);
+    id = ++mImpl->attempt;
+  }
+  if (previous) mImpl->cancel(previous);
+  mImpl->attachHandlers(connection, id);
+  mImpl->endpoint.connect(connection);
+  return 0;
+}
+
+int NetWebSocketClient::close() {
+  if (mImpl->linkState.load() == 0) return 0;
+  ConnectionPtr connection = mImpl->currentConnection();
+  if (!connection) return 0;
+  std::error_code error;
+  connection->close(websocketpp::close::status::normal, "", error);
+  if (error) return error.value();
+  mImpl->linkState.exchange(0);
+  return 0;
+}
+
+int NetWebSocketClient::sendText(const std::string& text) {
+  if (mImpl->linkState.load() != 1) return -1;
+  ConnectionPtr connection = mImpl->currentConnection();
+  if (!connection) return -1;
+  std::error_code error = connection->send(text, websocketpp::frame::opcode::text);
+  return error ? error.value() : 0;
+}
+
+bool NetWebSocketClient::isOpen() const { return mImpl->linkState.load() == 1; }
+
+void NetWebSocketClient::setUrl(const std::string& url) {
+  std::lock_guard<std::mutex> hold(mImpl->mutex);
+  mImpl->url = url;
+}

@@ -1,0 +1,50 @@
+#include "service/manager/link_router.h"
+
+#include "common/json.h"
+#include "common/logger.h"
+
+namespace {
+
+bool IsCommandEvent(const std::string& event) {
+  return event == "cspkk" || event == "cwfzc" || event == "cwfpj";
+}
+
+// The received text as it may be logged: a token message is written again
+// with its token emptied, so the secret never reaches the log.
+std::string LoggableText(const std::string& text, Json::Value root) {
+  if (!root.isObject() || root["type"] != "token") return text;
+  Json::Value& data = root["data"];
+  if (data.isObject() && data.isMember("token")) data["token"] = "";
+  return WriteJson(root);
+}
+
+}  // namespace
+
+LinkRoute ClassifyLinkMessage(const std::string& text) {
+  Json::Value root;
+  if (!ParseJson(text, &root)) {
+    LogMessage(Error, "parse kqtransform message failed:{}.", text);
+    return LinkRoute::None;
+  }
+  LogMessage(Info, "recv kqtranform message:{}.", LoggableText(text, root));
+  if (root["data"].isNull()) {
+    LogMessage(Error, "empty kqtranform message data.");
+    return LinkRoute::None;
+  }
+  const std::string type = JsonText(root.get("type", Json::Value()));
+  const std::string event = JsonText(root.get("event", Json::Value()));
+  if (type == "forward" || IsCommandEvent(event)) return LinkRoute::Command;
+  if (type == "token") return LinkRoute::Token;
+  if (event == "onoffcomputer") return LinkRoute::OnOffComputers;
+  LogMessage(Error, "unknown kqtransform message type:{}.", type);
+  return LinkRoute::None;
+}
+
+bool ReadNetbarIdentity(const std::string& text, NetbarIdentity* identity) {
+  Json::Value root;
+  if (!ParseJson(text, &root)) return false;
+  const Json::Value& data = root["data"];
+  identity->nid = JsonText(data.get("nid", Json::Value()));
+  identity->token = JsonText(data.get("token", Json::Value()));
+  return true;
+}

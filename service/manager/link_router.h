@@ -1,0 +1,19 @@
+// Reading of incoming link messages, without any I/O: parse, log the
+// received line (with the token masked), check "data" and pick the handler.
+#pragma once
+
+#include <string>
+
+enum class LinkRoute { None, Command, Token, OnOffComputers };
+
+// Returns None, after logging why, for a message that is dropped. Throws
+// Json::LogicError when "type" or "event" holds an array or an object, or
+// the root is not an object; the caller logs and drops the message then.
+LinkRoute ClassifyLinkMessage(const std::string& text);
+
+// The cafe identity of a "token" message; false when the text is not JSON.
+struct NetbarIdentity {
+  std::string nid;
+  std::string token;
+};
+bool ReadNetbarIdentity(const std::string& text, NetbarIdentity* identity);
