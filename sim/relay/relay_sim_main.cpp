@@ -1,0 +1,185 @@
+// relay_sim: the relay stand-in as a program for the demo. It prints what
+// happens on the link with a time stamp and takes one command per line on
+// standard input. The token and the key prefix are never printed.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/relay/relay_simulator.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: relay_sim [--listen ADDR:PORT] [--nid NID] [--token TOKEN] [--key-prefix PREFIX]\n";
+
+constexpr char kHelp[] =
+    "commands, one per line:\n"
+    "  send <text>                                     send the rest of the line as it is\n"
+    "  command <event> <sn> <ip> <host> <som> [reward] send an encrypted command\n"
+    "  token <nid> <token>                             send a token message, use it from now on\n"
+    "  ping <payload>                                  ping; the pong is printed\n"
+    "  close [code]                                    close the current connection\n"
+    "  drop                                            cut it without a close frame\n"
+    "  status                                          connection counts\n"
+    "  quit\n";
+
+std::mutex g_printLock;
+
+// One line on stdout: local time with milliseconds, then the text.
+void Print(const std::string& text) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::lock_guard<std::mutex> lock(g_printLock);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&seconds));
+  std::printf("%s.%03d %s\n", stamp, static_cast<int>(millis), text.c_str());
+  std::fflush(stdout);
+}
+
+struct Arguments {
+  kqsim::RelayOptions options;
+  bool ok = true;
+};
+
+bool SplitListen(const std::string& value, kqsim::RelayOptions& options) {
+  const std::size_t colon = value.rfind(':');
+  if (colon == std::string::npos) return false;
+  try {
+    const unsigned long port = std::stoul(value.substr(colon + 1));
+    if (port > 65535) return false;
+    options.address = value.substr(0, colon);
+    options.port = static_cast<std::uint16_t>(port);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Arguments ParseArguments(int argc, char** argv) {
+  Arguments parsed;
+  parsed.options.port = 16510;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) {
+      parsed.ok = false;
+      break;
+    }
+    const std::string value = argv[++i];
+    if (name == "--listen") {
+      parsed.ok = parsed.ok && SplitListen(value, parsed.options);
+    } else if (name == "--nid") {
+      parsed.options.nid = value;
+    } else if (name == "--token") {
+      parsed.options.token = value;
+    } else if (name == "--key-prefix") {
+      parsed.options.keyPrefix = value;
+    } else {
+      parsed.ok = false;
+    }
+  }
+  return parsed;
+}
+
+void Observe(kqsim::RelayOptions& options) {
+  options.observer.onOpen = [](const kqsim::RelayConnectionInfo& info) {
+    Print("open ?" + info.query);
+  };
+  options.observer.onClose = [](const kqsim::RelayConnectionInfo& info) {
+    Print("closed code " + std::to_string(info.closeCode));
+  };
+  options.observer.onMessage = [](const std::string& text) { Print("recv " + text); };
+  options.observer.onPong = [](const std::string& payload) { Print("pong " + payload); };
+}
+
+void Report(bool done, const std::string& what) {
+  Print(done ? what : what + " failed: no open connection");
+}
+
+bool SendCommand(kqsim::RelaySimulator& relay, std::istringstream& words) {
+  kqsim::RelayCommand command;
+  std::string som;
+  std::string reward;
+  if (!(words >> command.event >> command.sn >> command.ip >> command.host >> som)) return false;
+  try {
+    command.som = static_cast<std::uint32_t>(std::stoul(som));
+    if (words >> reward) command.reward = static_cast<std::uint32_t>(std::stoul(reward));
+  } catch (const std::exception&) {
+    return false;
+  }
+  Report(relay.sendCommand(command), "sent " + command.event + " sn " + command.sn);
+  return true;
+}
+
+// One input line; false when the program should end.
+bool Execute(kqsim::RelaySimulator& relay, const std::string& line) {
+  std::istringstream words(line);
+  std::string verb;
+  words >> verb;
+  std::string rest;
+  std::getline(words >> std::ws, rest);
+  std::istringstream restWords(rest);
+  if (verb.empty()) return true;
+  if (verb == "quit") return false;
+  if (verb == "send") {
+    Report(relay.sendText(rest), "sent " + rest);
+  } else if (verb == "command") {
+    if (!SendCommand(relay, restWords)) Print("usage: command <event> <sn> <ip> <host> <som> [reward]");
+  } else if (verb == "token") {
+    std::string nid;
+    std::string token;
+    if (!(restWords >> nid >> token)) {
+      Print("usage: token <nid> <token>");
+      return true;
+    }
+    relay.setToken(nid, token);
+    Report(relay.sendToken(), "sent token nid " + nid);
+  } else if (verb == "ping") {
+    Report(relay.ping(rest), "ping " + rest);
+  } else if (verb == "close") {
+    int code = 1000;
+    restWords >> code;
+    Report(relay.closeConnection(static_cast<std::uint16_t>(code)), "close " + std::to_string(code));
+  } else if (verb == "drop") {
+    Report(relay.dropConnection(), "drop");
+  } else if (verb == "status") {
+    Print("connections " + std::to_string(relay.connectionCount()) + ", open " +
+          std::to_string(relay.openConnectionCount()));
+  } else {
+    Print(std::string("unknown command\n") + kHelp);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments = ParseArguments(argc, argv);
+  if (!arguments.ok) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  Observe(arguments.options);
+  const std::string address = arguments.options.address;
+  kqsim::RelaySimulator relay(std::move(arguments.options));
+  std::string why;
+  if (!relay.start(&why)) {
+    std::fprintf(stderr, "relay_sim: cannot listen on %s: %s\n", address.c_str(), why.c_str());
+    return 1;
+  }
+  Print("listening on " + address + ":" + std::to_string(relay.port()) + "/async_app");
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!Execute(relay, line)) return 0;
+  }
+  // Without a console (input closed) keep serving until a signal ends us.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
