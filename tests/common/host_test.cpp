@@ -4,29 +4,13 @@
 
 #include <stdexcept>
 
-#include "common/logger.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
-// Routes the log into a temporary folder for the life of the fixture.
 class HostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto writer = std::make_unique<liblog::CLogger>(mDir.path(), platform::Env::Default());
-    writer->SetLogName("host");
-    writer->SetEcho(nullptr);
-    mLogger = std::make_unique<Logger>(std::move(writer));
-    g_logger = mLogger.get();
-  }
-  void TearDown() override { g_logger = nullptr; }
-
-  std::vector<std::string> logLines() {
-    return testing_support::ReadLogLines(mLogger->writer()->CurrentPath());
-  }
-
-  testing_support::TempDir mDir;
-  std::unique_ptr<Logger> mLogger;
+  testing_support::LogCapture mLog;
 };
 
 TEST_F(HostTest, IpFormatNormalisesFourParts) {
@@ -42,7 +26,7 @@ TEST_F(HostTest, IpFormatNormalisesFourParts) {
 TEST_F(HostTest, IpFormatLogsAWrongNumberOfParts) {
   EXPECT_EQ(IpFormat("10.0.0.1.5"), "");
   EXPECT_EQ(IpFormat("10.0..1"), "");
-  const auto lines = logLines();
+  const auto lines = mLog.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("[Error] IpFormat IP error: 10.0.0.1.5."), std::string::npos);
   EXPECT_NE(lines[1].find("[Error] IpFormat IP error: 10.0..1."), std::string::npos);

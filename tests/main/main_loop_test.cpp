@@ -7,38 +7,20 @@
 #include "common/settings.h"
 #include "platform/fake_env.h"
 #include "service/main/config.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
 class MainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    mEnv.setWall(1'800'000'000);
-    auto writer = std::make_unique<liblog::CLogger>(mDir.path(), &mEnv);
-    writer->SetLogName("main");
-    writer->SetEcho(nullptr);
-    mLogger = std::make_unique<Logger>(std::move(writer));
-    g_logger = mLogger.get();
-    g_settings = ServiceSettings{};
-  }
-  void TearDown() override {
-    g_logger = nullptr;
-    g_settings = ServiceSettings{};
-  }
+  MainTest() { mEnv.setWall(1'800'000'000); }
+  void SetUp() override { g_settings = ServiceSettings{}; }
+  void TearDown() override { g_settings = ServiceSettings{}; }
 
-  std::vector<std::string> logLines() {
-    return testing_support::ReadLogLines(mLogger->writer()->CurrentPath());
-  }
-  int countLines(const std::string& text) {
-    int count = 0;
-    for (const auto& line : logLines()) count += line.find(text) != std::string::npos;
-    return count;
-  }
+  int countLines(const std::string& text) { return mLog.count(text); }
 
-  testing_support::TempDir mDir;
   platform::FakeEnv mEnv;
-  std::unique_ptr<Logger> mLogger;
+  testing_support::LogCapture mLog{&mEnv};
 };
 
 TEST_F(MainTest, RunningNoteEveryTenMinutesNeverInTheFirst) {
@@ -78,7 +60,7 @@ control_allow = ["10.0.0.0/8", "192.168.1.5"]
   EXPECT_EQ(g_settings.runtimeDir, "/tmp/run");
   EXPECT_EQ(g_settings.odbcDriver, "SQLite3");
   EXPECT_EQ(g_settings.controlAllow, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.5"}));
-  EXPECT_TRUE(logLines().empty());
+  EXPECT_TRUE(mLog.lines().empty());
 }
 
 TEST_F(MainTest, BadSettingsKeepTheirDefaultsWithAWarningAndNoSecret) {

@@ -1,0 +1,73 @@
+#include "service/manager/link_router.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+class LinkRouterTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> logLines() { return mLog.lines(); }
+  std::string lastLine() { return mLog.last(); }
+
+  testing_support::LogCapture mLog;
+};
+
+TEST_F(LinkRouterTest, RoutesByTypeThenEventInOrder) {
+  const std::pair<std::string, LinkRoute> kCases[] = {
+      {R"({"type":"forward","event":"anything","data":{}})", LinkRoute::Command},
+      {R"({"type":"other","event":"cwfzc","data":{}})", LinkRoute::Command},
+      {R"({"event":"cspkk","data":{}})", LinkRoute::Command},
+      {R"({"type":"x","event":"cwfpj","data":1})", LinkRoute::Command},
+      {R"({"type":"token","event":"onoffcomputer","data":{}})", LinkRoute::Token},
+      {R"({"type":"tl","event":"onoffcomputer","data":[]})", LinkRoute::OnOffComputers},
+      {R"({"type":"Forward","data":{}})", LinkRoute::None},
+      {R"({"type":"token","data":null})", LinkRoute::None},
+      {R"({"type":"forward"})", LinkRoute::None},
+      {"not json", LinkRoute::None},
+      {"// comment\n{\"type\":\"token\",\"data\":{}} trailing text", LinkRoute::Token},
+  };
+  for (const auto& [text, route] : kCases) EXPECT_EQ(ClassifyLinkMessage(text), route) << text;
+}
+
+TEST_F(LinkRouterTest, LogsEachRefusalWithItsLine) {
+  ClassifyLinkMessage("not json");
+  EXPECT_EQ(lastLine(), "[Error] parse kqtransform message failed:not json.");
+  ClassifyLinkMessage(R"({"type":"forward","data":null})");
+  EXPECT_EQ(lastLine(), "[Error] empty kqtranform message data.");
+  ClassifyLinkMessage(R"({"type":7,"data":{}})");
+  EXPECT_EQ(lastLine(), "[Error] unknown kqtransform message type:7.");
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 5u);  // the two readable ones are logged as received first
+  EXPECT_EQ(lines[1].substr(9), R"([Info] recv kqtranform message:{"type":"forward","data":null}.)");
+}
+
+TEST_F(LinkRouterTest, WrongKindsThrowForTheCallerToDrop) {
+  EXPECT_THROW(ClassifyLinkMessage(R"([1,2])"), Json::LogicError);
+  EXPECT_THROW(ClassifyLinkMessage(R"({"type":{"a":1},"data":{}})"), Json::LogicError);
+  EXPECT_THROW(ClassifyLinkMessage(R"({"type":"x","event":[1],"data":{}})"), Json::LogicError);
+}
+
+TEST_F(LinkRouterTest, TokenNeverReachesTheLog) {
+  const std::string text = R"({"data":{"nid":"1001","token":"s3cr3t-T0ken"},"type":"token"})";
+  EXPECT_EQ(ClassifyLinkMessage(text), LinkRoute::Token);
+  NetbarIdentity identity;
+  ASSERT_TRUE(ReadNetbarIdentity(text, &identity));
+  EXPECT_EQ(identity.nid, "1001");
+  EXPECT_EQ(identity.token, "s3cr3t-T0ken");
+  EXPECT_EQ(lastLine(),
+            R"([Info] recv kqtranform message:{"data":{"nid":"1001","token":""},"type":"token"}.)");
+  for (const auto& line : logLines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(LinkRouterTest, NetbarIdentityTakesNumbersAsTextAndAbsentAsEmpty) {
+  NetbarIdentity identity;
+  ASSERT_TRUE(ReadNetbarIdentity(R"({"data":{"nid":1001},"type":"token"})", &identity));
+  EXPECT_EQ(identity.nid, "1001");
+  EXPECT_EQ(identity.token, "");
+  EXPECT_FALSE(ReadNetbarIdentity("{", &identity));
+}
+
+}  // namespace
