@@ -13,6 +13,13 @@ namespace {
 
 using Client = websocketpp::client<websocketpp::config::asio_client>;
 using ConnectionPtr = Client::connection_ptr;
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One connection attempt and the mark that it was called off.
+struct Attempt {
+  ConnectionPtr connection;
+  CancelFlag cancelled;
+};
 
 constexpr long kHandshakeTimeoutMs = 2000;
 
@@ -30,7 +37,7 @@ struct NetWebSocketClient::Impl {
   }
   ConnectionPtr currentConnection() {
     std::lock_guard<std::mutex> hold(mutex);
-    return current;
+    return current.connection;
   }
 
   void onOpen(std::uint64_t id, const ConnectionPtr& connection) {
@@ -56,9 +63,18 @@ struct NetWebSocketClient::Impl {
     }
   }
 
-  void attachHandlers(const ConnectionPtr& connection, std::uint64_t id) {
+  void attachHandlers(const ConnectionPtr& connection, std::uint64_t id, CancelFlag cancelled) {
     // Weak references: the handlers live inside the connection they observe.
     std::weak_ptr<Client::connection_type> weak = connection;
+    // Called off while resolving or connecting: the library goes on with
+    // the handshake regardless, so cut the fresh socket before it starts.
+    connection->set_tcp_post_init_handler([weak, cancelled](websocketpp::connection_hdl) {
+      auto strong = weak.lock();
+      if (strong && cancelled->load()) {
+        std::error_code ignored;
+        strong->get_raw_socket().close(ignored);
+      }
+    });
     connection->set_open_handler([this, id, weak](websocketpp::connection_hdl) {
       if (auto strong = weak.lock()) onOpen(id, strong);
     });
@@ -74,8 +90,9 @@ struct NetWebSocketClient::Impl {
 
   // Ends an attempt that is still connecting (or a superseded open one) on
   // the I/O thread, where the connection's state may be read safely.
-  void cancel(ConnectionPtr connection) {
-    endpoint.get_io_service().post([connection] {
+  void cancel(const Attempt& attempt) {
+    attempt.cancelled->store(true);
+    endpoint.get_io_service().post([connection = attempt.connection] {
       const auto state = connection->get_state();
       if (state == websocketpp::session::state::connecting) {
         connection->terminate(websocketpp::error::make_error_code(websocketpp::error::operation_canceled));
@@ -91,7 +108,7 @@ struct NetWebSocketClient::Impl {
   std::atomic<int> linkState{0};
   std::mutex mutex;  // guards url, current and attempt
   std::string url;
-  ConnectionPtr current;
+  Attempt current;
   std::uint64_t attempt = 0;
   Client endpoint;
   std::thread ioThread;
@@ -110,7 +127,12 @@ NetWebSocketClient::NetWebSocketClient(std::string url, NetWebSocketCallbacks ca
 NetWebSocketClient::~NetWebSocketClient() {
   mImpl->endpoint.stop_perpetual();
   if (mImpl->linkState.load() != 0) close();
-  if (ConnectionPtr pending = mImpl->currentConnection()) mImpl->cancel(pending);
+  Attempt pending;
+  {
+    std::lock_guard<std::mutex> hold(mImpl->mutex);
+    pending = mImpl->current;
+  }
+  if (pending.connection) mImpl->cancel(pending);
   mImpl->ioThread.join();
 }
 
@@ -124,15 +146,16 @@ int NetWebSocketClient::connect() {
   ConnectionPtr connection = mImpl->endpoint.get_connection(url, error);
   if (error) return error.value();
 
-  ConnectionPtr previous;
+  Attempt next{connection, std::make_shared<std::atomic<bool>>(false)};
+  Attempt previous;
   std::uint64_t id;
   {
     std::lock_guard<std::mutex> hold(mImpl->mutex);
-    previous = std::exchange(mImpl->current, connection);
+    previous = std::exchange(mImpl->current, next);
     id = ++mImpl->attempt;
   }
-  if (previous) mImpl->cancel(previous);
-  mImpl->attachHandlers(connection, id);
+  if (previous.connection) mImpl->cancel(previous);
+  mImpl->attachHandlers(connection, id, next.cancelled);
   mImpl->endpoint.connect(connection);
   return 0;
 }

@@ -1,0 +1,172 @@
+#include "service/link/net_websocket_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "sim/relay/relay_simulator.h"
+#include "tests/support/silent_listener.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the client's callbacks and keeps the messages it got.
+class Events {
+ public:
+  NetWebSocketCallbacks callbacks() {
+    NetWebSocketCallbacks result;
+    result.open = [this](NetWebSocketClient&) { bump(&mOpens); };
+    result.close = [this](NetWebSocketClient&) { bump(&mCloses); };
+    result.fail = [this](NetWebSocketClient&) { bump(&mFails); };
+    result.message = [this](NetWebSocketClient&, const std::string& payload, int opcode) {
+      std::lock_guard<std::mutex> hold(mMutex);
+      mMessages.push_back(payload);
+      mOpcode = opcode;
+      mChanged.notify_all();
+    };
+    return result;
+  }
+  bool waitFor(const int* counter, int value, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> hold(mMutex);
+    return mChanged.wait_for(hold, timeout, [&] { return *counter >= value; });
+  }
+  int count(const int* counter) {
+    std::lock_guard<std::mutex> hold(mMutex);
+    return *counter;
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard<std::mutex> hold(mMutex);
+    return mMessages;
+  }
+
+  int mOpens = 0;
+  int mCloses = 0;
+  int mFails = 0;
+  int mOpcode = 0;
+
+ private:
+  void bump(int* counter) {
+    std::lock_guard<std::mutex> hold(mMutex);
+    ++*counter;
+    mChanged.notify_all();
+  }
+
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<std::string> mMessages;
+};
+
+std::string UrlOf(std::uint16_t port) {
+  return "ws://127.0.0.1:" + std::to_string(port) + "/async_app?app_id=2009&ip=10.0.0.5";
+}
+
+kqsim::RelayOptions QuietRelay() {
+  kqsim::RelayOptions options;
+  options.sendToken = false;
+  return options;
+}
+
+TEST(NetWebSocketClient, UnusableUrlGivesSixAndNoCallback) {
+  Events events;
+  NetWebSocketClient client("ws://127.0.0.1:70000/async_app", events.callbacks());
+  EXPECT_EQ(client.connect(), NetWebSocketClient::kInvalidUrl);
+  client.setUrl("not a url");
+  EXPECT_EQ(client.connect(), NetWebSocketClient::kInvalidUrl);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(events.count(&events.mFails) + events.count(&events.mOpens), 0);
+  EXPECT_EQ(client.close(), 0);
+  EXPECT_EQ(client.sendText("x"), -1);
+}
+
+TEST(NetWebSocketClient, TalksToTheRelayUntilItCloses) {
+  kqsim::RelaySimulator relay(kqsim::RelayOptions{});
+  ASSERT_TRUE(relay.start());
+  Events events;
+  NetWebSocketClient client(UrlOf(relay.port()), events.callbacks());
+  EXPECT_EQ(client.sendText("early"), -1);
+  ASSERT_EQ(client.connect(), 0);
+  ASSERT_TRUE(events.waitFor(&events.mOpens, 1));
+  EXPECT_TRUE(client.isOpen());
+  EXPECT_EQ(relay.connections().at(0).query, "app_id=2009&ip=10.0.0.5");
+
+  ASSERT_TRUE(events.waitFor(&events.mOpens, 1));
+  for (int i = 0; i < 50 && events.messages().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(events.messages().size(), 1u);
+  EXPECT_EQ(events.messages()[0].back(), '\n');  // the token greeting, as sent
+  EXPECT_EQ(events.mOpcode, 1);
+
+  const std::string chinese = "{\"msg\":\"\xE5\x85\x85\xE5\x80\xBC\"}";
+  EXPECT_EQ(client.sendText(chinese), 0);
+  EXPECT_TRUE(relay.waitForMessage([&](const std::string& m) { return m == chinese; }, 5s));
+
+  ASSERT_TRUE(relay.ping("are you there"));
+  EXPECT_TRUE(relay.waitForPong("are you there", 5s));
+
+  ASSERT_TRUE(relay.closeConnection());
+  ASSERT_TRUE(events.waitFor(&events.mCloses, 1));
+  EXPECT_FALSE(client.isOpen());
+  EXPECT_EQ(client.sendText("late"), -1);
+  EXPECT_EQ(events.count(&events.mFails), 0);
+}
+
+TEST(NetWebSocketClient, RefusedAttemptFailsPromptlyEachTime) {
+  std::uint16_t port;
+  {
+    kqsim::RelaySimulator probe(QuietRelay());
+    ASSERT_TRUE(probe.start());
+    port = probe.port();
+  }  // nothing listens there any more
+  Events events;
+  NetWebSocketClient client(UrlOf(port), events.callbacks());
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_EQ(client.connect(), 0);
+    ASSERT_TRUE(events.waitFor(&events.mFails, attempt, 2s)) << attempt;
+  }
+  EXPECT_FALSE(client.isOpen());
+  EXPECT_EQ(events.count(&events.mOpens), 0);
+}
+
+TEST(NetWebSocketClient, NewAttemptReplacesAHangingOne) {
+  testing_support::SilentListener silent;
+  kqsim::RelaySimulator relay(QuietRelay());
+  ASSERT_TRUE(relay.start());
+  Events events;
+  NetWebSocketClient client(UrlOf(silent.port()), events.callbacks());
+  ASSERT_EQ(client.connect(), 0);
+  client.setUrl(UrlOf(relay.port()));
+  ASSERT_EQ(client.connect(), 0);
+  ASSERT_TRUE(events.waitFor(&events.mOpens, 1));
+  // The replaced attempt would have failed by its handshake time-out.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(events.count(&events.mFails), 0);
+  EXPECT_TRUE(client.isOpen());
+  EXPECT_EQ(client.sendText("to the right place"), 0);
+  EXPECT_TRUE(relay.waitForMessage([](const std::string& m) { return m == "to the right place"; }, 5s));
+}
+
+TEST(NetWebSocketClient, HandshakeThatNeverComesFailsAfterItsTimeout) {
+  testing_support::SilentListener silent;
+  Events events;
+  NetWebSocketClient client(UrlOf(silent.port()), events.callbacks());
+  ASSERT_EQ(client.connect(), 0);
+  EXPECT_FALSE(events.waitFor(&events.mFails, 1, 1s));
+  EXPECT_TRUE(events.waitFor(&events.mFails, 1, 5s));
+}
+
+TEST(NetWebSocketClient, DestroyingWithAPendingAttemptReturns) {
+  testing_support::SilentListener silent;
+  Events events;
+  auto client = std::make_unique<NetWebSocketClient>(UrlOf(silent.port()), events.callbacks());
+  ASSERT_EQ(client->connect(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  client.reset();
+  // The attempt is called off, not waited out (its handshake time-out is 2 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+}  // namespace
