@@ -1,0 +1,310 @@
+// The order journal against real SQLite files in a temporary program folder.
+#include "service/journal/database_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/journal/journal_test_util.h"
+
+namespace journal_test {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+constexpr char kNotice[] = "[Info] database config directory is not exist, now try create it.";
+
+// A program folder with its config folder inside a temporary folder, and
+// the log of the test beside it.
+class JournalTest : public ::testing::Test {
+ protected:
+  fs::path programDir() const { return mDir.path() / "bin"; }
+  fs::path configDir() const { return programDir() / "config"; }
+  fs::path journalFile() const { return configDir() / "kqchadapter.db"; }
+  fs::path backupFile() const { return configDir() / "kqchadapter.backup"; }
+
+  void SetUp() override { fs::create_directories(configDir()); }
+
+  TempDir mDir;
+  LogCapture mLog{mDir.path() / "log"};
+};
+
+TEST_F(JournalTest, FirstStartCreatesTheConfigFolderAndBacksUpFromTheSecondSave) {
+  fs::remove(configDir());
+  DatabaseManager journal(programDir(), {std::chrono::milliseconds(20), std::chrono::hours(1)});
+  ASSERT_TRUE(journal.start());
+  EXPECT_EQ(mLog.lines(), std::vector<std::string>{kNotice});
+  EXPECT_TRUE(fs::is_directory(configDir()));
+  EXPECT_EQ(journal.filePath(), journalFile());
+  EXPECT_EQ(journal.backupPath(), backupFile());
+
+  ASSERT_TRUE(WaitUntil([&] { return FirstSaveDone(journalFile()); }));
+  EXPECT_FALSE(fs::exists(backupFile()));
+  const std::string firstSave = ReadFile(journalFile());
+
+  ASSERT_EQ(journal.addOrder(MakeOrder("A1")), 0);
+  journal.close();
+  // The save at close kept the first save as the backup.
+  EXPECT_EQ(ReadFile(backupFile()), firstSave);
+  RawDb backup(backupFile());
+  EXPECT_TRUE(backup.hasTable("tOption"));
+  EXPECT_TRUE(backup.query(kSelectOrders).empty());
+  EXPECT_EQ(ReadOrders(journalFile()).size(), 1u);
+  EXPECT_EQ(mLog.lines().size(), 1u);
+}
+
+TEST(JournalStartTest, ConfigFolderStates) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& config)> prepare;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"folder present", [](const fs::path&) {}, {}},
+      // Only the config folder itself is created, never its parents.
+      {"program folder missing",
+       [](const fs::path& config) { fs::remove_all(config.parent_path()); },
+       {kNotice, "[Error] database create config directory failed:2."}},
+      // It exists, so there is nothing to create; there is nothing to load either.
+      {"config is a file",
+       [](const fs::path& config) {
+         fs::remove(config);
+         std::ofstream(config) << "not a folder";
+       },
+       {}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempDir dir;
+    LogCapture log(dir.path() / "log");
+    const fs::path config = dir.path() / "bin" / "config";
+    fs::create_directories(config);
+    test.prepare(config);
+    DatabaseManager journal(dir.path() / "bin", kNoAutoSave);
+    EXPECT_TRUE(journal.start());
+    EXPECT_EQ(log.lines(), test.lines);
+    EXPECT_EQ(journal.addOrder(MakeOrder("A1")), 0);
+    EXPECT_EQ(journal.countDoneOrders("A1"), 0);
+    journal.close();
+  }
+}
+
+TEST_F(JournalTest, OnlyCarriedOutOrdersCountAsDone) {
+  DatabaseManager journal(programDir(), kNoAutoSave);
+  ASSERT_TRUE(journal.start());
+  EXPECT_EQ(journal.countDoneOrders("never-recorded"), 0);
+  const struct {
+    int state;
+    int done;
+  } cases[] = {{0, 0}, {1, 1}, {2, 1}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.state);
+    const std::string sn = "SN-" + std::to_string(test.state);
+    ASSERT_EQ(journal.addOrder(MakeOrder(sn)), 0);
+    EXPECT_EQ(journal.countDoneOrders(sn), 0) << "a fresh row is not carried out";
+    ASSERT_EQ(journal.updateOrderState(sn, test.state, "outcome"), 0);
+    EXPECT_EQ(journal.countDoneOrders(sn), test.done);
+  }
+  journal.close();
+  EXPECT_TRUE(mLog.lines().empty());
+}
+
+TEST_F(JournalTest, RecordingAgainReplacesTheRowWithAFreshOne) {
+  DatabaseManager journal(programDir(), kNoAutoSave);
+  ASSERT_TRUE(journal.start());
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1", 100, 5)), 0);
+  ASSERT_EQ(journal.updateOrderCard("SN-1", "card-1"), 0);
+  ASSERT_EQ(journal.updateOrderState("SN-1", 0, "billing refused"), 0);
+
+  const std::int64_t before = EpochSeconds();
+  ASSERT_EQ(journal.addOrder(OrderRecord{300, 9, "cspkk", "SN-1", "PC-9", "10.0.0.9"}), 0);
+  const std::int64_t after = EpochSeconds();
+  journal.close();
+
+  const auto rows = ReadOrders(journalFile());
+  ASSERT_EQ(rows.size(), 1u);
+  const Row& row = rows[0];
+  EXPECT_EQ(Row(row.begin(), row.begin() + 8),
+            (Row{"SN-1", "cspkk", "PC-9", "10.0.0.9", "300", "", "0", ""}));
+  EXPECT_EQ(row[10], "9");
+  ASSERT_TRUE(row[8] && row[9]);
+  EXPECT_EQ(row[8], row[9]) << "creation and update time of a fresh row";
+  EXPECT_GE(std::stoll(*row[8]), before);
+  EXPECT_LE(std::stoll(*row[8]), after);
+}
+
+TEST_F(JournalTest, UpdatesOfAMissingSerialNumberSucceedAndChangeNothing) {
+  DatabaseManager journal(programDir(), kNoAutoSave);
+  ASSERT_TRUE(journal.start());
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+  EXPECT_EQ(journal.updateOrderState("SN-404", 2, "done"), 0);
+  EXPECT_EQ(journal.updateOrderCard("SN-404", "card"), 0);
+  EXPECT_EQ(journal.countDoneOrders("SN-404"), 0);
+  journal.close();
+
+  const auto rows = ReadOrders(journalFile());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Row(rows[0].begin(), rows[0].begin() + 8),
+            (Row{"SN-1", "cwfzc", "PC-SN-1", "192.168.1.20", "100", "", "0", ""}));
+}
+
+TEST_F(JournalTest, TextsAndNumbersAreStoredUnchanged) {
+  const std::vector<std::string> texts = {
+      "O'Brien's card",
+      "say \"hi\"",
+      "x'); drop table tOrder; --",
+      "' or '1'='1",
+      "?1 :sn @sn $sn %_*",
+      "网费奖励 – überweisung ✓",
+      "",
+  };
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  DatabaseManager journal(programDir(), kNoAutoSave);
+  ASSERT_TRUE(journal.start());
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(journal.addOrder(OrderRecord{kMax, kMax - 1, text, text, text, text}), 0);
+    ASSERT_EQ(journal.updateOrderCard(text, text), 0);
+    ASSERT_EQ(journal.updateOrderState(text, 1, text), 0);
+    EXPECT_EQ(journal.countDoneOrders(text), 1);
+  }
+  // A serial number that reads like a condition matches nothing.
+  EXPECT_EQ(journal.countDoneOrders("x' or state > 0 or 'x"), 0);
+  journal.close();
+
+  const auto rows = ReadOrders(journalFile());
+  ASSERT_EQ(rows.size(), texts.size());
+  for (const Row& row : rows) {
+    const Value& text = row[0];
+    EXPECT_EQ(Row(row.begin(), row.begin() + 8),
+              (Row{text, text, text, text, "4294967295", text, "1", text}));
+    EXPECT_EQ(row[10], "4294967294");
+  }
+}
+
+TEST_F(JournalTest, OperationsFailWhileNotStarted) {
+  bool found = false;
+  const std::vector<std::pair<const char*, std::function<int(DatabaseManager&)>>> operations = {
+      {"addOrder", [](DatabaseManager& j) { return j.addOrder(MakeOrder("SN-1")); }},
+      {"updateOrderState", [](DatabaseManager& j) { return j.updateOrderState("SN-1", 2, "x"); }},
+      {"updateOrderCard", [](DatabaseManager& j) { return j.updateOrderCard("SN-1", "card"); }},
+      {"countDoneOrders", [](DatabaseManager& j) { return j.countDoneOrders("SN-1"); }},
+      {"hasColumn", [&](DatabaseManager& j) { return j.hasColumn("tOrder", "award", &found); }},
+      {"addColumn", [](DatabaseManager& j) { return j.addColumn("extra", "integer"); }},
+  };
+  DatabaseManager journal(programDir(), kNoAutoSave);
+  for (const auto& [name, operation] : operations) EXPECT_EQ(operation(journal), -1) << name;
+  journal.close();  // nothing started, nothing saved
+  EXPECT_FALSE(fs::exists(journalFile()));
+
+  ASSERT_TRUE(journal.start());
+  journal.close();
+  for (const auto& [name, operation] : operations) {
+    EXPECT_EQ(operation(journal), -1) << name << " after close";
+  }
+  EXPECT_TRUE(ReadOrders(journalFile()).empty());
+  EXPECT_TRUE(mLog.lines().empty());
+}
+
+TEST_F(JournalTest, CloseSavesEveryOrderAndTheNextStartLoadsThem) {
+  DatabaseManager journal(programDir(), kNoAutoSave);
+  ASSERT_TRUE(journal.start());
+  EXPECT_FALSE(journal.start());
+  EXPECT_EQ(mLog.lines(), std::vector<std::string>{"[Warning] database start has already open."});
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(journal.addOrder(MakeOrder("SN-" + std::to_string(i))), 0);
+  ASSERT_EQ(journal.updateOrderCard("SN-7", "card-7"), 0);
+  ASSERT_EQ(journal.updateOrderState("SN-7", 2, "ok"), 0);
+  journal.close();
+  EXPECT_EQ(ReadOrders(journalFile()).size(), 50u);
+  const std::string firstClose = ReadFile(journalFile());
+
+  ASSERT_TRUE(journal.start());
+  EXPECT_EQ(journal.countDoneOrders("SN-7"), 1);
+  EXPECT_EQ(journal.countDoneOrders("SN-8"), 0);
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-50")), 0);
+  journal.close();
+
+  const auto rows = ReadOrders(journalFile());
+  EXPECT_EQ(rows.size(), 51u);
+  EXPECT_EQ(ReadFile(backupFile()), firstClose);
+  EXPECT_EQ(mLog.lines().size(), 1u);
+}
+
+TEST_F(JournalTest, AJournalOfAnEarlierVersionGainsTheAwardColumnAndKeepsItsRows) {
+  {
+    RawDb old(journalFile());
+    old.query("create table tOption(key text not null primary key, value text not null default '')");
+    old.query(
+        "create table tOrder(sn text not null primary key, cmd text not null default '', "
+        "host text not null default '', addr text not null default '', "
+        "som integer not null default 0, card text not null default '', "
+        "state integer not null default 0, info text not null default '', "
+        "ctime integer not null default 0, utime integer not null default 0)");
+    const std::string insert =
+        "insert into tOrder values(?1, 'cwfzc', 'PC-1', '10.0.0.1', ?2, ?3, ?4, 'ok', 1600000000, "
+        "1600000100)";
+    old.query(insert, {"OLD-DONE", "100", "card-1", "2"});
+    old.query(insert, {"OLD-FAILED", "200", "", "0"});
+  }
+  DatabaseManager journal(programDir(), kNoAutoSave);
+  ASSERT_TRUE(journal.start());
+  EXPECT_EQ(journal.countDoneOrders("OLD-DONE"), 1);
+  EXPECT_EQ(journal.countDoneOrders("OLD-FAILED"), 0);
+  ASSERT_EQ(journal.addOrder(MakeOrder("NEW", 300, 7)), 0);
+  journal.close();
+  EXPECT_TRUE(mLog.lines().empty());
+
+  RawDb saved(journalFile());
+  // The added column has neither a not-null constraint nor a default.
+  EXPECT_EQ(saved.query("select type, \"notnull\", dflt_value from pragma_table_info('tOrder') "
+                        "where name = 'award'"),
+            (std::vector<Row>{{"INTEGER", "0", std::nullopt}}));
+  const auto rows = saved.query(kSelectOrders);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(Row(rows[0].begin(), rows[0].begin() + 8),
+            (Row{"NEW", "cwfzc", "PC-NEW", "192.168.1.20", "300", "", "0", ""}));
+  EXPECT_EQ(rows[0][10], "7");
+  EXPECT_EQ(rows[1], (Row{"OLD-DONE", "cwfzc", "PC-1", "10.0.0.1", "100", "card-1", "2", "ok",
+                          "1600000000", "1600000100", std::nullopt}));
+  EXPECT_EQ(rows[2], (Row{"OLD-FAILED", "cwfzc", "PC-1", "10.0.0.1", "200", "", "0", "ok",
+                          "1600000000", "1600000100", std::nullopt}));
+}
+
+TEST_F(JournalTest, ACorruptJournalFailsStartAndLeavesBothFilesAlone) {
+  const std::vector<std::pair<const char*, std::string>> corruptions = {
+      {"not a database", std::string(3000, '\x5a')},
+      {"damaged header", std::string("SQLite format 3\0", 16) + std::string(2000, '\x01')},
+  };
+  const std::string backup = "the operator's last good copy";
+  for (const auto& [name, content] : corruptions) {
+    SCOPED_TRACE(name);
+    std::ofstream(journalFile(), std::ios::binary | std::ios::trunc) << content;
+    std::ofstream(backupFile(), std::ios::binary | std::ios::trunc) << backup;
+    LogCapture log(mDir.path() / (std::string("log-") + name));
+
+    DatabaseManager journal(programDir(), {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+    EXPECT_FALSE(journal.start());
+    EXPECT_FALSE(journal.start()) << "no fallback to the backup or to an empty journal";
+    EXPECT_EQ(journal.addOrder(MakeOrder("SN-1")), -1);
+    journal.close();
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], lines[1]);
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                              "\\[Error\\] database deserialize (open backup file|backup init|"
+                              "backup|backup close) failed:[0-9]+\\."));
+    EXPECT_EQ(ReadFile(journalFile()), content);
+    EXPECT_EQ(ReadFile(backupFile()), backup);
+  }
+}
+
+}  // namespace
+}  // namespace journal_test
