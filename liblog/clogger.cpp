@@ -122,27 +122,31 @@ std::filesystem::path CLogger::CurrentPath() {
 
 void CLogger::Write(int level, std::u16string_view message) {
   if (level == 1 && !mDebug) return;
-  const std::tm now = mEnv->localTime(static_cast<std::time_t>(Seconds(mEnv->wallNow())));
+  const std::int64_t seconds = Seconds(mEnv->wallNow());
+  const std::tm now = mEnv->localTime(static_cast<std::time_t>(seconds));
   char prefix[32];
   int length = std::snprintf(prefix, sizeof prefix, LevelPrefix(level), now.tm_hour, now.tm_min,
                              now.tm_sec);
   std::u16string line(prefix, prefix + length);
   line += CutToFit(message, kMaxLineUnits - line.size());
   line += u"\r\n";
-  WriteText(line);
+  AppendText(line, seconds, now);
   if (mEcho != nullptr) mEcho(level, line);
 }
 
 void CLogger::WriteText(std::u16string_view text) {
+  const std::int64_t seconds = Seconds(mEnv->wallNow());
+  AppendText(text, seconds, mEnv->localTime(static_cast<std::time_t>(seconds)));
+}
+
+void CLogger::AppendText(std::u16string_view text, std::int64_t seconds, const std::tm& now) {
   std::lock_guard<std::mutex> hold(mMutex);
-  if (!CheckLogFile()) return;
+  if (!CheckLogFile(seconds, now)) return;
   std::fwrite(text.data(), sizeof(char16_t), text.size(), mFile);
   std::fflush(mFile);
 }
 
-bool CLogger::CheckLogFile() {
-  const std::int64_t seconds = Seconds(mEnv->wallNow());
-  const std::tm now = mEnv->localTime(static_cast<std::time_t>(seconds));
+bool CLogger::CheckLogFile(std::int64_t seconds, const std::tm& now) {
   if (mFile != nullptr && !SameDate(now, mFileDate)) {
     CloseFile();
     mFileNumber = 0;
@@ -158,14 +162,13 @@ bool CLogger::CheckLogFile() {
     mLastSizeCheck = seconds;
   }
   if (mFile != nullptr) return true;
-  RemoveOldLogs();
-  return OpenFile();
+  RemoveOldLogs(seconds, now);
+  return OpenFile(now);
 }
 
-bool CLogger::OpenFile() {
+bool CLogger::OpenFile(const std::tm& now) {
   std::error_code error;
   std::filesystem::create_directories(mFolder, error);
-  const std::tm now = mEnv->localTime(static_cast<std::time_t>(Seconds(mEnv->wallNow())));
   char name[300];
   std::snprintf(name, sizeof name, "%s-%04d%02d%02d-%02u.log", mBaseName.c_str(),
                 now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, mFileNumber);
@@ -205,9 +208,7 @@ std::uint32_t CLogger::FindLastIndex() {
   return last;
 }
 
-void CLogger::RemoveOldLogs() {
-  const std::int64_t seconds = Seconds(mEnv->wallNow());
-  const std::tm today = mEnv->localTime(static_cast<std::time_t>(seconds));
+void CLogger::RemoveOldLogs(std::int64_t seconds, const std::tm& today) {
   const auto freeSpace = mEnv->freeDiskSpace(mFolder.parent_path());
   const bool lowSpace = freeSpace && *freeSpace <= kLowDiskSpace;
   const std::int64_t cutOff = seconds - std::int64_t{mRetentionDays} * 24 * 3600;

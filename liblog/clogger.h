@@ -54,11 +54,13 @@ class CLogger {
   std::filesystem::path CurrentPath();
 
  private:
-  bool CheckLogFile();  // mutex held
-  void RemoveOldLogs();  // mutex held
+  // One wall-clock reading per line: seconds since 1970 and its local time.
+  void AppendText(std::u16string_view text, std::int64_t seconds, const std::tm& now);
+  bool CheckLogFile(std::int64_t seconds, const std::tm& now);  // mutex held
+  void RemoveOldLogs(std::int64_t seconds, const std::tm& today);  // mutex held
   std::uint32_t FindLastIndex();  // mutex held
   void CloseFile();  // mutex held
-  bool OpenFile();  // mutex held
+  bool OpenFile(const std::tm& now);  // mutex held
 
   std::filesystem::path mFolder;
   platform::Env* mEnv;
