@@ -1,5 +1,6 @@
 #include "service/journal/database_manager.h"
 
+#include <iterator>
 #include <mutex>
 
 #include "common/logger.h"
@@ -18,7 +19,29 @@ constexpr char kCreateOrderTable[] =
     "info text not null default '', ctime integer not null default 0, "
     "utime integer not null default 0, award integer not null default 0)";
 
-// Owns a prepared statement; finalised on every path.
+// The order statements, in the order of DatabaseManager::Query.
+constexpr const char* kQueries[] = {
+    "insert or replace into tOrder(sn, cmd, host, addr, som, card, state, info, ctime, utime, "
+    "award) values(?1, ?2, ?3, ?4, ?5, '', 0, '', ?6, ?6, ?7)",
+    "update tOrder set state = ?1, info = ?2, utime = ?3 where sn = ?4",
+    "update tOrder set card = ?1, utime = ?2 where sn = ?3",
+    "select count(*) from tOrder where sn = ?1 and state > 0",
+};
+
+// Resets a cached statement when its use ends, on every path, so that it
+// keeps no read transaction open between calls (a save needs none open).
+class StatementUse final {
+ public:
+  explicit StatementUse(sqlite3_stmt* statement) : mStatement(statement) {}
+  ~StatementUse() { sqlite3_reset(mStatement); }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+ private:
+  sqlite3_stmt* mStatement;
+};
+
+// Owns a one-off prepared statement; finalised on every path.
 class Statement final {
  public:
   Statement(sqlite3* db, const char* sql) {
@@ -195,6 +218,8 @@ bool DatabaseManager::prepareAwardColumn() {
 }
 
 void DatabaseManager::closeConnection() {
+  // The connection closes only once its statements are finalised.
+  for (StatementPtr& statement : mStatements) statement.reset();
   if (mMemory != nullptr) sqlite3_close(mMemory);
   mMemory = nullptr;
 }
@@ -249,58 +274,71 @@ bool DatabaseManager::copyFileToBackup() {
   return true;
 }
 
-int DatabaseManager::execute(const char* sql,
-                             const std::function<void(sqlite3_stmt*)>& bind) {
+sqlite3_stmt* DatabaseManager::cached(Query query) {
+  static_assert(std::size(kQueries) == kQueryCount, "one text per order statement");
+  StatementPtr& slot = mStatements[query];
+  if (slot == nullptr && mMemory != nullptr) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(mMemory, kQueries[query], -1, &statement, nullptr) == SQLITE_OK) {
+      slot.reset(statement);
+    } else {
+      sqlite3_finalize(statement);
+    }
+  }
+  return slot.get();
+}
+
+int DatabaseManager::execute(Query query, const std::function<void(sqlite3_stmt*)>& bind) {
   std::unique_lock<std::shared_mutex> hold(mLock);
-  Statement statement(mMemory, sql);
-  if (!statement.ready()) return -1;
-  bind(statement.get());
-  return sqlite3_step(statement.get()) == SQLITE_DONE ? 0 : -1;
+  sqlite3_stmt* statement = cached(query);
+  if (statement == nullptr) return -1;
+  StatementUse use(statement);
+  bind(statement);
+  return sqlite3_step(statement) == SQLITE_DONE ? 0 : -1;
 }
 
 int DatabaseManager::addOrder(const OrderRecord& order) {
   const std::int64_t now = Now();
-  return execute("insert or replace into tOrder(sn, cmd, host, addr, som, card, state, info, ctime, "
-                 "utime, award) values(?1, ?2, ?3, ?4, ?5, '', 0, '', ?6, ?6, ?7)",
-                 [&](sqlite3_stmt* statement) {
-                   BindText(statement, 1, order.sn);
-                   BindText(statement, 2, order.command);
-                   BindText(statement, 3, order.host);
-                   BindText(statement, 4, order.ip);
-                   sqlite3_bind_int64(statement, 5, order.som);
-                   sqlite3_bind_int64(statement, 6, now);
-                   sqlite3_bind_int64(statement, 7, order.reward);
-                 });
+  return execute(kAddOrder, [&](sqlite3_stmt* statement) {
+    BindText(statement, 1, order.sn);
+    BindText(statement, 2, order.command);
+    BindText(statement, 3, order.host);
+    BindText(statement, 4, order.ip);
+    sqlite3_bind_int64(statement, 5, order.som);
+    sqlite3_bind_int64(statement, 6, now);
+    sqlite3_bind_int64(statement, 7, order.reward);
+  });
 }
 
 int DatabaseManager::updateOrderState(const std::string& sn, int state, const std::string& info) {
   const std::int64_t now = Now();
-  return execute("update tOrder set state = ?1, info = ?2, utime = ?3 where sn = ?4",
-                 [&](sqlite3_stmt* statement) {
-                   sqlite3_bind_int(statement, 1, state);
-                   BindText(statement, 2, info);
-                   sqlite3_bind_int64(statement, 3, now);
-                   BindText(statement, 4, sn);
-                 });
+  return execute(kUpdateState, [&](sqlite3_stmt* statement) {
+    sqlite3_bind_int(statement, 1, state);
+    BindText(statement, 2, info);
+    sqlite3_bind_int64(statement, 3, now);
+    BindText(statement, 4, sn);
+  });
 }
 
 int DatabaseManager::updateOrderCard(const std::string& sn, const std::string& card) {
   const std::int64_t now = Now();
-  return execute("update tOrder set card = ?1, utime = ?2 where sn = ?3",
-                 [&](sqlite3_stmt* statement) {
-                   BindText(statement, 1, card);
-                   sqlite3_bind_int64(statement, 2, now);
-                   BindText(statement, 3, sn);
-                 });
+  return execute(kUpdateCard, [&](sqlite3_stmt* statement) {
+    BindText(statement, 1, card);
+    sqlite3_bind_int64(statement, 2, now);
+    BindText(statement, 3, sn);
+  });
 }
 
 int DatabaseManager::countDoneOrders(const std::string& sn) {
   std::shared_lock<std::shared_mutex> hold(mLock);
-  Statement statement(mMemory, "select count(*) from tOrder where sn = ?1 and state > 0");
-  if (!statement.ready()) return -1;
-  BindText(statement.get(), 1, sn);
-  if (sqlite3_step(statement.get()) != SQLITE_ROW) return -1;
-  return sqlite3_column_int(statement.get(), 0);
+  // Readers share the lock but not the statement.
+  std::lock_guard<std::mutex> statementHold(mCountMutex);
+  sqlite3_stmt* statement = cached(kCountDone);
+  if (statement == nullptr) return -1;
+  StatementUse use(statement);
+  BindText(statement, 1, sn);
+  if (sqlite3_step(statement) != SQLITE_ROW) return -1;
+  return sqlite3_column_int(statement, 0);
 }
 
 int DatabaseManager::hasColumn(const std::string& table, const std::string& column, bool* found) {

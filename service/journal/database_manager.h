@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -75,7 +76,16 @@ class DatabaseManager {
   bool prepareAwardColumn();
   void closeConnection();
   void saverLoop();
-  int execute(const char* sql, const std::function<void(sqlite3_stmt*)>& bind);
+  // The order statements, prepared on first use and kept until the
+  // connection closes. Writers use them under the exclusive lock; the count
+  // statement also under mCountMutex, as readers share the lock.
+  enum Query { kAddOrder, kUpdateState, kUpdateCard, kCountDone, kQueryCount };
+  struct StatementDeleter {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+  };
+  using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+  sqlite3_stmt* cached(Query query);
+  int execute(Query query, const std::function<void(sqlite3_stmt*)>& bind);
 
   SavePeriods mPeriods;
   bool mFileFound = false;
@@ -83,6 +93,8 @@ class DatabaseManager {
   std::filesystem::path mBackupPath;
   sqlite3* mMemory = nullptr;
   std::shared_mutex mLock;
+  std::mutex mCountMutex;
+  StatementPtr mStatements[kQueryCount];
   ManualResetEvent mStopEvent;
   std::thread mSaverThread;
 };
