@@ -27,6 +27,11 @@ constexpr auto kCallTimeout = std::chrono::seconds(5);
 // Closing handshakes time out after kHandshakeTimeoutMs; this is the backstop.
 constexpr auto kStopGrace = std::chrono::seconds(3);
 
+// websocketpp learns the byte order on the first use of _htonll through an
+// unguarded function-local static; doing it during static initialisation,
+// before any thread starts, keeps two I/O threads from racing on it.
+[[maybe_unused]] const std::uint64_t kByteOrderProbe = websocketpp::lib::net::_htonll(1);
+
 std::map<std::string, std::string> ParseQuery(const std::string& query) {
   std::map<std::string, std::string> params;
   std::size_t begin = 0;
