@@ -141,3 +141,55 @@ void InstallCrashHandler(const std::filesystem::path& dumpDir, const std::string
                          const std::string& version);
 
 }  // namespace platform
+
+namespace platform {
+
+// The billing connection marker: a file in the runtime directory that this
+// process holds with a shared lock while the billing platform is reachable,
+// and deletes when it is not. Others test it with `flock -n -x FILE true`,
+// which fails while the marker is up. Not thread-safe; callers serialise.
+class ConnectionMarker final {
+ public:
+  ConnectionMarker() = default;
+  ~ConnectionMarker() { remove(); }
+  ConnectionMarker(const ConnectionMarker&) = delete;
+  ConnectionMarker& operator=(const ConnectionMarker&) = delete;
+
+  // False when the file cannot be created or locked.
+  bool create(const std::filesystem::path& path);
+  // Deletes the file and drops the lock; nothing when absent.
+  void remove();
+  bool present() const { return mFd >= 0; }
+
+ private:
+  int mFd = -1;
+  std::filesystem::path mPath;
+};
+
+}  // namespace platform
+
+class INIReader;
+
+namespace platform {
+
+// Keys of one section of an INI file, names without regard to case. A file
+// that cannot be read gives no keys.
+class IniSection final {
+ public:
+  IniSection(const std::filesystem::path& file, std::string section);
+  ~IniSection();
+  IniSection(const IniSection&) = delete;
+  IniSection& operator=(const IniSection&) = delete;
+
+  // The value, or fallback when the key is missing or empty.
+  std::string text(const std::string& key, const std::string& fallback) const;
+  // A decimal number as its leading digits read it ("12abc" is 12, "abc"
+  // is 0); fallback when the key is missing or empty.
+  long integer(const std::string& key, long fallback) const;
+
+ private:
+  std::unique_ptr<INIReader> mReader;
+  std::string mSection;
+};
+
+}  // namespace platform
