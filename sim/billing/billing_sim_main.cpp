@@ -1,0 +1,198 @@
+// billing_sim: the billing server stand-in as a program for the demo. It
+// prints every request it receives with its outcome and takes one command per
+// line on standard input. The access key is never printed.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sim/billing/billing_simulator.h"
+
+namespace {
+
+constexpr char kUsage[] = "usage: billing_sim [--listen ADDR:PORT] [--seed FILE] [--key KEY]\n";
+
+constexpr char kHelp[] =
+    "commands, one per line (TYPE: 1 card query, 2 deduction, 4 host infos, 10 top-up/award):\n"
+    "  fail TYPE CODE    answer {\"data\":{\"error\":CODE}} (decimal or 0x...)\n"
+    "  code TYPE CODE    make the library call back with CODE and no text\n"
+    "  delay TYPE MS     answer after MS milliseconds\n"
+    "  drop TYPE         never answer\n"
+    "  normal TYPE       answer normally again; 'clear' does it for every type\n"
+    "  refuse on|off     refuse every hello\n"
+    "  disconnect        cut the open connections\n"
+    "  state             computers and members\n"
+    "  quit\n";
+
+std::mutex g_printLock;
+
+// One line on stdout: local time with milliseconds, then the text.
+void Print(const std::string& text) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::lock_guard<std::mutex> lock(g_printLock);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&seconds));
+  std::printf("%s.%03d %s\n", stamp, static_cast<int>(millis), text.c_str());
+  std::fflush(stdout);
+}
+
+struct Arguments {
+  kqsim::BillingOptions options;
+  std::string seedFile;
+  bool ok = true;
+};
+
+bool SplitListen(const std::string& value, kqsim::BillingOptions& options) {
+  const std::size_t colon = value.rfind(':');
+  if (colon == std::string::npos) return false;
+  try {
+    const unsigned long port = std::stoul(value.substr(colon + 1));
+    if (port > 65535) return false;
+    options.address = value.substr(0, colon);
+    options.port = static_cast<std::uint16_t>(port);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Arguments ParseArguments(int argc, char** argv) {
+  Arguments parsed;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) {
+      parsed.ok = false;
+      break;
+    }
+    const std::string value = argv[++i];
+    if (name == "--listen") {
+      parsed.ok = parsed.ok && SplitListen(value, parsed.options);
+    } else if (name == "--seed") {
+      parsed.seedFile = value;
+    } else if (name == "--key") {
+      parsed.options.accessKey = value;
+    } else {
+      parsed.ok = false;
+    }
+  }
+  return parsed;
+}
+
+void Observe(kqsim::BillingOptions& options) {
+  options.observer.onConnection = [](bool opened) {
+    Print(opened ? "connection opened" : "connection closed");
+  };
+  options.observer.onHello = [](bool accepted) {
+    Print(accepted ? "hello accepted" : "hello refused");
+  };
+  options.observer.onRequest = [](const kqsim::BillingRequestRecord& record,
+                                  const std::string& outcome) {
+    Print("request #" + std::to_string(record.id) + " " + record.text + " -> " + outcome);
+  };
+}
+
+void PrintState(const kqsim::BillingSimulator& billing) {
+  for (const kqsim::BillingComputer& computer : billing.computers()) {
+    std::string line = "computer " + computer.name + " " + computer.ip + " card " +
+                       (computer.card.empty() ? "-" : computer.card);
+    if (const auto member = billing.member(computer.card)) {
+      line += " (balance " + std::to_string(member->balance) + ", award " +
+              std::to_string(member->award) + ")";
+    }
+    Print(line);
+  }
+}
+
+// A fault command: VERB TYPE [VALUE].
+bool SetFault(kqsim::BillingSimulator& billing, const std::string& verb, std::istringstream& words) {
+  int type = 0;
+  std::string value;
+  if (!(words >> type)) return false;
+  words >> value;
+  try {
+    const unsigned long number = value.empty() ? 0 : std::stoul(value, nullptr, 0);
+    const auto code = static_cast<std::uint32_t>(number);
+    if (verb == "fail" && !value.empty()) {
+      billing.setFault(type, kqsim::BillingFault::error(code));
+    } else if (verb == "code" && number != 0) {
+      billing.setFault(type, kqsim::BillingFault::callbackCode(code));
+    } else if (verb == "delay" && !value.empty()) {
+      billing.setFault(type, kqsim::BillingFault::delayed(std::chrono::milliseconds(number)));
+    } else if (verb == "drop") {
+      billing.setFault(type, kqsim::BillingFault::drop());
+    } else if (verb == "normal") {
+      billing.setFault(type, kqsim::BillingFault{});
+    } else {
+      return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  Print("type " + std::to_string(type) + ": " + verb + (value.empty() ? "" : " " + value));
+  return true;
+}
+
+// One input line; false when the program should end.
+bool Execute(kqsim::BillingSimulator& billing, const std::string& line) {
+  std::istringstream words(line);
+  std::string verb;
+  words >> verb;
+  if (verb.empty()) return true;
+  if (verb == "quit") return false;
+  if (verb == "fail" || verb == "code" || verb == "delay" || verb == "drop" || verb == "normal") {
+    if (!SetFault(billing, verb, words)) Print(std::string("bad arguments\n") + kHelp);
+  } else if (verb == "clear") {
+    billing.clearFaults();
+    Print("every type answers normally");
+  } else if (verb == "refuse") {
+    std::string onOff;
+    words >> onOff;
+    billing.setRefuseHello(onOff == "on");
+    Print(onOff == "on" ? "refusing hellos" : "accepting hellos");
+  } else if (verb == "disconnect") {
+    Print("cut " + std::to_string(billing.dropConnections()) + " connection(s)");
+  } else if (verb == "state") {
+    PrintState(billing);
+  } else {
+    Print(std::string("unknown command\n") + kHelp);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments = ParseArguments(argc, argv);
+  if (!arguments.ok) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  Observe(arguments.options);
+  const std::string address = arguments.options.address;
+  kqsim::BillingSimulator billing(std::move(arguments.options));
+  std::string why;
+  if (!arguments.seedFile.empty() && !billing.seedFile(arguments.seedFile, &why)) {
+    std::fprintf(stderr, "billing_sim: %s\n", why.c_str());
+    return 1;
+  }
+  if (!billing.start(&why)) {
+    std::fprintf(stderr, "billing_sim: cannot listen on %s: %s\n", address.c_str(), why.c_str());
+    return 1;
+  }
+  Print("listening on " + address + ":" + std::to_string(billing.port()));
+  PrintState(billing);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!Execute(billing, line)) return 0;
+  }
+  // Without a console (input closed) keep serving until a signal ends us.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
