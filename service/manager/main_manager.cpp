@@ -35,6 +35,9 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
     : mConfig(std::move(config)), mJournal(journal), mEnv(env) {
   if (!mConfig.localIp) mConfig.localIp = GetLocalIpv4;
   if (!mConfig.fetchChargeConfig) mConfig.fetchChargeConfig = [](MainManager& m) { m.fetchChargeConfig(); };
+  if (mConfig.chargeConf.empty()) {
+    mConfig.chargeConf = platform::ProgramDirectory() / ".." / ".." / "config" / "charge.conf";
+  }
 }
 
 MainManager::~MainManager() = default;
@@ -59,7 +62,13 @@ bool MainManager::start() {
   }
   if (mConfig.relayIp != 0) startLink();
   mLastHostPush = wallTicks();
-  mChargeAdapter = std::make_unique<ChargeAdapter>();
+  AdapterContext adapter;
+  adapter.chargeConf = mConfig.chargeConf;
+  adapter.postLinkMessage = [this](std::string text) { postLinkMessage(std::move(text)); };
+  adapter.localIp = [this] { return mLocalIp; };
+  adapter.onlineComputers = [this] { return onlineComputers(); };
+  adapter.env = &mEnv;
+  mChargeAdapter = std::make_unique<ChargeAdapter>(std::move(adapter));
   mChargeAdapter->start();
   mWatchdogSignal.reset();
   mWatchdogThread = std::thread([this] { watchdogLoop(); });
@@ -209,6 +218,14 @@ std::string MainManager::nid() {
 std::string MainManager::token() {
   std::shared_lock<std::shared_mutex> hold(mIdentityLock);
   return mToken;
+}
+
+std::vector<HostRecord> MainManager::onlineComputers() {
+  std::lock_guard<std::mutex> hold(mOnlineLock);
+  std::vector<HostRecord> records;
+  records.reserve(mOnlineComputers.size());
+  for (const auto& entry : mOnlineComputers) records.push_back(entry.second);
+  return records;
 }
 
 void MainManager::onLinkOpen() {

@@ -7,6 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <set>
@@ -15,6 +19,7 @@
 #include <thread>
 
 #include "common/event.h"
+#include "service/adapters/host_record.h"
 #include "service/manager/outgoing_queue.h"
 
 namespace httplib {
@@ -39,6 +44,7 @@ struct ManagerConfig {
   std::chrono::milliseconds periodicPeriod{5000};
   std::chrono::milliseconds localIpRetryDelay{2000};
   std::function<std::string()> localIp;  // empty: the first wired adapter
+  std::filesystem::path chargeConf;      // empty: ../../config/charge.conf of the program
   std::function<void(MainManager&)> fetchChargeConfig;  // empty: the cloud fetch
 };
 
@@ -69,6 +75,8 @@ class MainManager {
   void postLinkMessage(std::string text);
   std::string nid();
   std::string token();
+  // The computers reported on-line by the on/off lists, by name.
+  std::vector<HostRecord> onlineComputers();
   const std::string& localIp() const { return mLocalIp; }
   // The port the local HTTP server listens on; 0 when it could not bind.
   int httpPort() const { return mBoundHttpPort; }
@@ -126,4 +134,6 @@ class MainManager {
   std::thread mWatchdogThread;
   WorkerSignal mPeriodicSignal;
   std::thread mPeriodicThread;
+  std::mutex mOnlineLock;
+  std::map<std::string, HostRecord> mOnlineComputers;
 };

@@ -1,0 +1,195 @@
+#include "service/adapters/charge_adapter.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "common/settings.h"
+#include "platform/fake_env.h"
+#include "service/adapters/connection_marker.h"
+#include "service/adapters/extend_adapter.h"
+#include "service/adapters/host_info.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HostInfoMessage, CardsInBase64OrUnchangedWithSortedMembers) {
+  const std::vector<HostRecord> records = {{"PC01", "10.0.0.1", "card-1", 0},
+                                           {"\xE5\x89\x8D\xE5\x8F\xB0", "10.0.0.2", "", 0}};
+  EXPECT_EQ(BuildHostInfoMessage(ChargePlatform::Extend, "10.0.0.9", records, CardEncoding::Base64),
+            "{\"data\":{\"class\":1,\"machines\":[{\"card\":\"Y2FyZC0x\",\"host\":\"PC01\",\"ip\":"
+            "\"10.0.0.1\"},{\"card\":\"\",\"host\":\"\xE5\x89\x8D\xE5\x8F\xB0\",\"ip\":\"10.0.0.2\"}]},"
+            "\"sender\":{\"id\":\"2009\",\"ip\":\"10.0.0.9\"},\"type\":\"chhost\"}");
+  EXPECT_EQ(BuildHostInfoMessage(ChargePlatform::Yuren11, "", {records[0]}, CardEncoding::Raw),
+            "{\"data\":{\"class\":5,\"machines\":[{\"card\":\"card-1\",\"host\":\"PC01\",\"ip\":"
+            "\"10.0.0.1\"}]},\"sender\":{\"id\":\"2009\",\"ip\":\"\"},\"type\":\"chhost\"}");
+  EXPECT_EQ(BuildHostInfoMessage(ChargePlatform::TongLian, "1.2.3.4", {}, CardEncoding::Raw),
+            "{\"data\":{\"class\":6,\"machines\":[]},\"sender\":{\"id\":\"2009\",\"ip\":\"1.2.3.4\"},"
+            "\"type\":\"chhost\"}");
+}
+
+// An adapter on a charge.conf of the test's own, collecting what it posts.
+class AdapterTest : public ::testing::Test {
+ protected:
+  AdapterTest() {
+    g_settings.runtimeDir = mRuntime.path().string();
+    mEnv.setWall(1'800'000'000);
+  }
+  ~AdapterTest() override { g_settings = ServiceSettings{}; }
+
+  void writeConf(const std::string& text) {
+    std::ofstream(mConfDir.path() / "charge.conf") << text;
+  }
+  std::unique_ptr<ChargeAdapter> makeAdapter() {
+    AdapterContext context;
+    context.chargeConf = mConfDir.path() / "charge.conf";
+    context.postLinkMessage = [this](std::string text) { mPosted.push_back(std::move(text)); };
+    context.localIp = [] { return std::string("10.0.0.9"); };
+    context.onlineComputers = [this] { return mOnline; };
+    context.env = &mEnv;
+    return std::make_unique<ChargeAdapter>(std::move(context));
+  }
+  bool markerHeldByUs() {
+    int fd = open((mRuntime.path() / "ChargeConn").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0;  // what other programs test
+    close(fd);
+    return busy;
+  }
+
+  platform::FakeEnv mEnv;
+  testing_support::LogCapture mLog{&mEnv};
+  testing_support::TempDir mConfDir;
+  testing_support::TempDir mRuntime;
+  std::vector<std::string> mPosted;
+  std::vector<HostRecord> mOnline;
+};
+
+TEST_F(AdapterTest, UnknownClassWarnsAtStartPollAndCloseWithoutACloseLine) {
+  writeConf("[config]\nclass=7\n");
+  auto adapter = makeAdapter();
+  adapter->start();
+  adapter->poll();
+  adapter->poll();
+  adapter->close();
+  EXPECT_EQ(mLog.count("[Warning] unknown charge platform."), 4);
+  EXPECT_EQ(mLog.count("close charge adapter"), 0);
+  EXPECT_EQ(adapter->platform(), ChargePlatform::None);
+  EXPECT_TRUE(mPosted.empty());
+}
+
+TEST_F(AdapterTest, PushedRecordsExpireAfterFortyFiveSeconds) {
+  writeConf("[config]\nclass=5\n");
+  auto adapter = makeAdapter();
+  adapter->start();
+  EXPECT_EQ(mLog.count("[Info] charge adapter[Yr11] connect okay."), 1);
+  EXPECT_TRUE(markerHeldByUs());
+  adapter->putCardRecord({"PC-OLD", "10.0.0.1", "old-digest", 0});
+  mEnv.advance(2s);
+  adapter->putCardRecord({"PC-NEW", "10.0.0.2", "new-digest", 0});
+  mEnv.advance(44s);  // PC-OLD is 46 s old now, PC-NEW 44 s
+  adapter->poll();
+  ASSERT_EQ(mPosted.size(), 1u);
+  EXPECT_EQ(mPosted[0], BuildHostInfoMessage(ChargePlatform::Yuren11, "10.0.0.9",
+                                             {{"PC-NEW", "10.0.0.2", "new-digest", 0}},
+                                             CardEncoding::Raw));
+  EXPECT_EQ(mLog.count("[Info] send no base64 host info:" + mPosted[0] + "."), 1);
+  adapter->close();
+  EXPECT_FALSE(markerHeldByUs());
+  EXPECT_EQ(mLog.last(), "[Info] close charge adapter[yuren11.0].");
+}
+
+TEST_F(AdapterTest, TongLianReportsTheOnlineTableUnchanged) {
+  writeConf("[config]\nclass=6\n");
+  mOnline = {{"PC01", "10.0.0.1", "card+/=", 0}};
+  auto adapter = makeAdapter();
+  adapter->start();
+  adapter->poll();
+  ASSERT_EQ(mPosted.size(), 1u);
+  EXPECT_NE(mPosted[0].find("\"card\":\"card+/=\""), std::string::npos);
+  EXPECT_EQ(mLog.count("[Info] start charge adapter[TongLian]."), 1);
+  adapter.reset();  // closes
+  EXPECT_EQ(mLog.last(), "[Info] close charge adapter[tonglian].");
+}
+
+TEST_F(AdapterTest, LongReportIsPostedWholeAndLoggedCut) {
+  writeConf("[config]\nclass=6\n");
+  mOnline = {{"PC01", "10.0.0.1", std::string(7000, 'c'), 0}};
+  auto adapter = makeAdapter();
+  adapter->start();
+  adapter->poll();
+  ASSERT_EQ(mPosted.size(), 1u);
+  EXPECT_GT(mPosted[0].size(), 7000u);
+  EXPECT_EQ(mLog.count("send no base64 host info:" + mPosted[0].substr(0, 6144) + "."), 1);
+}
+
+TEST_F(AdapterTest, MarkerGoesUpOnceAndEveryDownIsLogged) {
+  setConnectionMarker(true, "charge adapter connect okay.");
+  setConnectionMarker(true, "charge adapter connect okay.");
+  EXPECT_TRUE(markerHeldByUs());
+  setConnectionMarker(false, "");
+  setConnectionMarker(false, "");
+  EXPECT_FALSE(markerHeldByUs());
+  EXPECT_FALSE(std::filesystem::exists(mRuntime.path() / "ChargeConn"));
+  EXPECT_EQ(mLog.count("[Info] charge adapter connect okay."), 1);
+  EXPECT_EQ(mLog.count("[Error] charge adapter connect failed."), 2);
+}
+
+// The host-info answer of the SDK, fed straight to its callback.
+class HostInfoAnswerTest : public AdapterTest {
+ protected:
+  void SetUp() override {
+    writeConf("[config]\nclass=6\n");  // any platform without the SDK
+    mAdapter = makeAdapter();
+    mAdapter->start();
+  }
+  void answer(std::uint32_t code, const char* text) {
+    ExtendAdapter::onHostInfo(code, text, mAdapter.get());
+  }
+  std::unique_ptr<ChargeAdapter> mAdapter;
+};
+
+TEST_F(HostInfoAnswerTest, FailuresAreLoggedAndSendNothing) {
+  const std::pair<std::pair<std::uint32_t, const char*>, std::string> kCases[] = {
+      {{10, "{}"}, "[Error] charge apdater[extend] get host info failed:10."},
+      {{0x50000001, nullptr}, "[Error] charge apdater[extend] get host info failed:1342177281."},
+      {{0, "not json"}, "[Error] charge apdater[extend] parse host info failed."},
+      {{0, nullptr}, "[Error] charge apdater[extend] parse host info failed."},
+      {{0, R"({"data":{"error":3}})"}, "[Error] charge adapter[extend] get host info failed:3."},
+      {{0, R"({"data":{"error":0,"infos":{"a":1}}})"}, "[Error] charge adapter[extend] parse exception."},
+      {{0, R"({"data":{"infos":[{"pcName":[1],"ip":"1.1.1.1"}]}})"},
+       "[Error] charge adapter[extend] parse exception."},
+      {{0, R"({"data":{"error":"x"}})"}, "[Error] charge adapter[extend] parse exception."},
+      {{0, R"([1])"}, "[Error] charge adapter[extend] parse exception."},
+  };
+  for (const auto& [call, line] : kCases) {
+    answer(call.first, call.second);
+    EXPECT_EQ(mLog.last(), line) << (call.second ? call.second : "null");
+  }
+  EXPECT_TRUE(mPosted.empty());
+}
+
+TEST_F(HostInfoAnswerTest, ComputersWithoutNameOrAddressAreSkipped) {
+  answer(0, R"({"data":{"error":0,"infos":[
+      {"pcName":"PC01","ip":"10.0.0.1","cardNum":"123"},
+      {"pcName":"","ip":"10.0.0.2","cardNum":"456"},
+      {"pcName":"PC03","ip":"","cardNum":"789"},
+      {"pcName":"PC04","ip":"10.0.0.4"}]}})");
+  ASSERT_EQ(mPosted.size(), 1u);
+  EXPECT_EQ(mPosted[0], BuildHostInfoMessage(ChargePlatform::TongLian, "10.0.0.9",
+                                             {{"PC01", "10.0.0.1", "123", 0},
+                                              {"PC04", "10.0.0.4", "", 0}},
+                                             CardEncoding::Base64));
+  answer(0, R"({"data":{"error":0}})");
+  answer(0, "{}");
+  ASSERT_EQ(mPosted.size(), 3u);
+  EXPECT_NE(mPosted[2].find("\"machines\":[]"), std::string::npos);
+  EXPECT_EQ(mLog.count("[Info] send host info:"), 3);
+}
+
+}  // namespace

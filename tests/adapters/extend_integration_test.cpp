@@ -1,0 +1,176 @@
+// The adapter with the real stand-in SDK library, the billing simulator and
+// the relay simulator.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/settings.h"
+#include "platform/fake_env.h"
+#include "sdk/extend_sdk_stub.h"
+#include "service/adapters/charge_adapter.h"
+#include "service/adapters/connection_marker.h"
+#include "service/adapters/extend_adapter.h"
+#include "service/journal/database_manager.h"
+#include "service/manager/main_manager.h"
+#include "sim/billing/billing_simulator.h"
+#include "sim/relay/relay_simulator.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The SDK always dials port 11138; this suite has a loopback address of its own.
+constexpr char kBillingAddress[] = "127.0.0.7";
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+kqsim::BillingOptions BillingAt(const char* address) {
+  kqsim::BillingOptions options;
+  options.address = address;
+  return options;
+}
+
+class ExtendIntegrationTest : public ::testing::Test {
+ protected:
+  ExtendIntegrationTest() {
+    g_settings.runtimeDir = mRuntime.path().string();
+    mEnv.setWall(1'800'000'000);
+    writeConf(std::string("[config]\nclass=1\naddr=") + kBillingAddress + "\n");
+  }
+  ~ExtendIntegrationTest() override {
+    if (mManager) mManager->stop();
+    g_settings = ServiceSettings{};
+  }
+
+  void writeConf(const std::string& text) { std::ofstream(mHome.path() / "charge.conf") << text; }
+  void startManager() {
+    ManagerConfig config;
+    config.relayIp = *platform::ParseIpv4("127.0.0.1");
+    config.relayPort = mRelay.port();
+    config.httpAddress = "127.0.0.1";
+    config.httpPort = 0;
+    config.periodicPeriod = 100ms;
+    config.localIp = [] { return std::string("10.0.0.5"); };
+    config.chargeConf = mHome.path() / "charge.conf";
+    config.fetchChargeConfig = [](MainManager&) {};
+    mManager = std::make_unique<MainManager>(config, mJournal, mEnv);
+    ASSERT_TRUE(mManager->start());
+    // The relay's greeting moves the report rhythm on; let it land first.
+    ASSERT_TRUE(WaitUntil([this] { return mManager->nid() == "1001"; }));
+  }
+  // The next host report after the 30 s rhythm has come round.
+  std::optional<std::string> nextHostReport() {
+    const std::size_t from = mRelay.messages().size();
+    mEnv.advance(31s);
+    return mRelay.waitForMessage(
+        [](const std::string& m) { return m.find("\"type\":\"chhost\"") != std::string::npos; }, 5s,
+        from);
+  }
+
+  testing_support::TempDir mRuntime;
+  testing_support::TempDir mHome;
+  platform::FakeEnv mEnv;
+  testing_support::LogCapture mLog{&mEnv};
+  DatabaseManager mJournal{mHome.path()};
+  kqsim::RelaySimulator mRelay{kqsim::RelayOptions{}};
+  kqsim::BillingSimulator mBilling{BillingAt(kBillingAddress)};
+  std::unique_ptr<MainManager> mManager;
+};
+
+TEST_F(ExtendIntegrationTest, ReportsLoggedOnComputersAndFollowsTheConnection) {
+  ASSERT_TRUE(mBilling.seed(R"({"computers":[{"pcName":"PC01","ip":"10.0.0.1","cardNum":"8801"}]})"));
+  mBilling.setComputer({"", "10.0.0.2", "8802"});  // no name: not reported
+  ASSERT_TRUE(mBilling.start());
+  ASSERT_TRUE(mRelay.start());
+  startManager();
+  ASSERT_TRUE(WaitUntil([] { return g_sdkConnected.load(); }));
+  EXPECT_TRUE(connectionMarkerPresent());
+
+  const auto report = nextHostReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report,
+            R"({"data":{"class":1,"machines":[{"card":"ODgwMQ==","host":"PC01","ip":"10.0.0.1"}]},)"
+            R"("sender":{"id":"2009","ip":"10.0.0.5"},"type":"chhost"})");
+
+  mBilling.stop();
+  ASSERT_TRUE(WaitUntil([] { return !g_sdkConnected.load(); }));
+  EXPECT_FALSE(connectionMarkerPresent());
+  EXPECT_GE(mLog.count("[Error] charge adapter connect failed."), 1);
+  const std::size_t sent = mRelay.messages().size();
+  mEnv.advance(31s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(mRelay.messages().size(), sent);  // nothing to report while down
+
+  ASSERT_TRUE(mBilling.start());
+  ASSERT_TRUE(WaitUntil([] { return g_sdkConnected.load(); }));
+  EXPECT_TRUE(nextHostReport());
+  EXPECT_EQ(mLog.count("[Info] charge adapter connect okay."), 2);
+}
+
+TEST_F(ExtendIntegrationTest, SwitchingPlatformsClosesBeforeStarting) {
+  ASSERT_TRUE(mBilling.start());
+  ASSERT_TRUE(mRelay.start());
+  startManager();
+  writeConf("[config]\nclass=6\n");
+  mManager->restartChargeAdapter();
+  writeConf(std::string("[config]\nclass=1\naddr=") + kBillingAddress + "\n");
+  mManager->restartChargeAdapter();
+  std::vector<std::string> sequence;
+  for (const auto& line : mLog.messages()) {
+    if (line.find("charge adapter[") != std::string::npos && line.find("connect") == std::string::npos) {
+      sequence.push_back(line);
+    }
+  }
+  EXPECT_EQ(sequence, (std::vector<std::string>{
+                          "[Info] start charge adapter[extend].",
+                          "[Info] close charge adapter[extend].",
+                          "[Info] start charge adapter[TongLian].",
+                          "[Info] close charge adapter[tonglian].",
+                          "[Info] start charge adapter[extend].",
+                      }));
+}
+
+TEST(ExtendAdapterLibrary, WithoutChargeConfItStartsTheSdkOnTheAnyAddress) {
+  testing_support::TempDir home;
+  testing_support::TempDir runtime;
+  g_settings.runtimeDir = runtime.path().string();
+  g_settings.sdkAccessKey = "Key-From-Setting";
+  testing_support::LogCapture log;
+  AdapterContext context;
+  context.chargeConf = home.path() / "missing.conf";
+  ChargeAdapter adapter(std::move(context));
+  ExtendStub_ResetRecords();
+  adapter.start();
+  EXPECT_EQ(adapter.platform(), ChargePlatform::Extend);
+  char key[128];
+  char address[128];
+  std::uint16_t port = 0;
+  ASSERT_TRUE(ExtendStub_LastInit(key, sizeof key, address, sizeof address, &port));
+  EXPECT_STREQ(address, "0.0.0.0");
+  EXPECT_STREQ(key, "Key-From-Setting");
+  EXPECT_EQ(port, 11138);
+  EXPECT_EQ(log.last(), "[Info] start charge adapter[extend].");
+
+  // Two seconds between disconnecting and uninitialising the library.
+  adapter.close();
+  std::int64_t disconnected[4];
+  std::int64_t uninitialised[4];
+  ASSERT_EQ(ExtendStub_DisConnTimes(disconnected, 4), 1u);
+  ASSERT_EQ(ExtendStub_UninitTimes(uninitialised, 4), 1u);
+  const auto pause = std::chrono::nanoseconds(uninitialised[0] - disconnected[0]);
+  EXPECT_GE(pause, 2000ms);
+  EXPECT_LT(pause, 2500ms);
+  EXPECT_EQ(log.last(), "[Info] close charge adapter[extend].");
+  g_settings = ServiceSettings{};
+}
+
+}  // namespace
