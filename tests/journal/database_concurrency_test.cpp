@@ -18,11 +18,7 @@
 namespace journal_test {
 namespace {
 
-using namespace std::chrono_literals;
 using testing_support::TempDir;
-
-// Saves back to back, so that callers and the saver meet all the time.
-const DatabaseManager::SavePeriods kBusySaver{1ms, 1ms};
 
 TEST(JournalConcurrencyTest, ThreadsAddAndSettleOrdersWhileSavesRun) {
   constexpr int kThreads = 4;

@@ -237,6 +237,45 @@ TEST_F(JournalTest, CloseSavesEveryOrderAndTheNextStartLoadsThem) {
   EXPECT_EQ(mLog.lines().size(), 1u);
 }
 
+TEST_F(JournalTest, FailedSavesAreLoggedAndTheNextOneStillRuns) {
+  using ::testing::ElementsAre;
+  using ::testing::MatchesRegex;
+  // A folder where the backup file belongs: the copy fails, the save goes on.
+  {
+    DatabaseManager journal(programDir(), kNoAutoSave);
+    ASSERT_TRUE(journal.start());
+    journal.close();
+    fs::create_directories(backupFile() / "occupied");
+    ASSERT_TRUE(journal.start());
+    ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+    journal.close();
+    EXPECT_THAT(mLog.lines(),
+                ElementsAre(MatchesRegex("\\[Warning\\] database save backup file failed:[0-9]+\\."),
+                            "[Warning] failed to rename backup file[close]."));
+    EXPECT_EQ(ReadOrders(journalFile()).size(), 1u);
+  }
+  // No program folder, so no config folder can be made: every periodic
+  // save fails and is tried again, and so does the last one.
+  fs::remove_all(programDir());
+  LogCapture log(mDir.path() / "log-unwritable");
+  DatabaseManager journal(programDir(), kBusySaver);
+  ASSERT_TRUE(journal.start());
+  const std::string openFailed = "[Error] database serialize open backup file failed:14.";
+  const std::string autoFailed = "[Warning] failed to serialize database[auto].";
+  ASSERT_TRUE(WaitUntil([&] { return log.lines().size() >= 6; }));
+  journal.close();
+  const auto lines = log.lines();
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_EQ(lines[0], kNotice);
+  EXPECT_EQ(lines[1], "[Error] database create config directory failed:2.");
+  for (std::size_t i = 2; i + 2 < lines.size(); i += 2) {
+    EXPECT_EQ(lines[i], openFailed);
+    EXPECT_EQ(lines[i + 1], autoFailed);
+  }
+  EXPECT_EQ(lines[lines.size() - 2], openFailed);
+  EXPECT_EQ(lines.back(), "[Warning] failed to serialize database[close].");
+}
+
 TEST_F(JournalTest, AJournalOfAnEarlierVersionGainsTheAwardColumnAndKeepsItsRows) {
   {
     RawDb old(journalFile());

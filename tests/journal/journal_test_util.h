@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 
 // Saves only at close, so a test sees exactly what it wrote.
 inline const DatabaseManager::SavePeriods kNoAutoSave{std::chrono::hours(1), std::chrono::hours(1)};
+// Saves back to back, so that callers and the saver meet all the time.
+inline const DatabaseManager::SavePeriods kBusySaver{std::chrono::milliseconds(1),
+                                                     std::chrono::milliseconds(1)};
 
 // Points the process log at a file of its own for the lifetime of the object.
 class LogCapture final {
