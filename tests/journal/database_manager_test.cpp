@@ -316,6 +316,32 @@ TEST_F(JournalTest, AJournalOfAnEarlierVersionGainsTheAwardColumnAndKeepsItsRows
                           "1600000000", "1600000100", std::nullopt}));
 }
 
+TEST_F(JournalTest, ColumnCheckMatchesExactNamesAndColumnNamesCannotCarrySql) {
+  DatabaseManager journal(programDir(), kNoAutoSave);
+  ASSERT_TRUE(journal.start());
+  const struct {
+    const char* table;
+    const char* column;
+    bool found;
+  } checks[] = {{"tOrder", "award", true},  {"tOrder", "Award", false}, {"tOrder", "awar", false},
+                {"tOption", "value", true}, {"tMissing", "sn", false}};
+  for (const auto& check : checks) {
+    SCOPED_TRACE(std::string(check.table) + "." + check.column);
+    bool found = !check.found;
+    EXPECT_EQ(journal.hasColumn(check.table, check.column, &found), 0);
+    EXPECT_EQ(found, check.found);
+  }
+  EXPECT_EQ(journal.addColumn("extra integer; drop table tOrder; --", "integer"), -1);
+  EXPECT_EQ(journal.addColumn("extra", "integer default 1"), -1);
+  EXPECT_EQ(journal.addColumn("extra", "text"), 0);
+  bool found = false;
+  EXPECT_EQ(journal.hasColumn("tOrder", "extra", &found), 0);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+  journal.close();
+  EXPECT_EQ(ReadOrders(journalFile()).size(), 1u);
+}
+
 TEST_F(JournalTest, ACorruptJournalFailsStartAndLeavesBothFilesAlone) {
   const std::vector<std::pair<const char*, std::string>> corruptions = {
       {"not a database", std::string(3000, '\x5a')},
