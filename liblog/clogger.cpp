@@ -89,7 +89,13 @@ void ConsoleEcho(int level, std::u16string_view line) {
   static std::mutex consoleMutex;
   std::string text = WideToUtf8(line);
   std::lock_guard<std::mutex> hold(consoleMutex);
-  if (platform::StdoutIsTerminal()) text = EchoColour(level) + text + "\x1b[0m";
+  if (platform::StdoutIsTerminal()) {
+    // Colour the text only, so the line end leaves the terminal plain.
+    const std::size_t end = text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0
+                                ? text.size() - 2
+                                : text.size();
+    text = EchoColour(level) + text.substr(0, end) + "\x1b[0m" + text.substr(end);
+  }
   platform::WriteStdout(text);
 }
 
