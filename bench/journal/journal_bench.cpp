@@ -68,8 +68,8 @@ std::int64_t Now() {
 class RawOrders final {
  public:
   RawOrders() {
-    sqlite3_open_v2("file::memory:", &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
-                    nullptr);
+    sqlite3_open_v2("file::memory:", &mDb,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
     sqlite3_exec(mDb, kCreateOrderTable, nullptr, nullptr, nullptr);
     mAdd = prepare(
         "insert or replace into tOrder(sn, cmd, host, addr, som, card, state, info, ctime, utime, "
@@ -122,7 +122,8 @@ class RawOrders final {
     return statement;
   }
   static void bindText(sqlite3_stmt* statement, int index, const std::string& text) {
-    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
   }
   static int finish(sqlite3_stmt* statement) {
     const int code = sqlite3_step(statement);
@@ -339,7 +340,8 @@ class RatioReporter final : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   for (const auto& [name, operation] : kOperations) {
-    benchmark::RegisterBenchmark((std::string("orders/") + name).c_str(), OrderOperation, operation);
+    benchmark::RegisterBenchmark((std::string("orders/") + name).c_str(), OrderOperation,
+                                 operation);
   }
   const std::pair<long, int> saves[] = {{10000, 20}, {100000, 10}, {1000000, 3}};
   for (const auto& [orders, iterations] : saves) {

@@ -35,12 +35,11 @@ TEST(JournalConcurrencyTest, ThreadsAddAndSettleOrdersWhileSavesRun) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kOrders; ++i) {
         const std::string sn = "T" + std::to_string(t) + "-" + std::to_string(i);
-        const bool ok = journal.addOrder(OrderRecord{static_cast<std::uint32_t>(i), 1, "cwfzc", sn,
-                                                     "PC-" + sn, "10.0.0.1"}) == 0 &&
-                        journal.countDoneOrders(sn) == 0 &&
-                        journal.updateOrderCard(sn, "card-" + sn) == 0 &&
-                        journal.updateOrderState(sn, 2, "ok " + sn) == 0 &&
-                        journal.countDoneOrders(sn) == 1;
+        const bool ok =
+            journal.addOrder(OrderRecord{static_cast<std::uint32_t>(i), 1, "cwfzc", sn, "PC-" + sn,
+                                         "10.0.0.1"}) == 0 &&
+            journal.countDoneOrders(sn) == 0 && journal.updateOrderCard(sn, "card-" + sn) == 0 &&
+            journal.updateOrderState(sn, 2, "ok " + sn) == 0 && journal.countDoneOrders(sn) == 1;
         if (!ok) ++failures;
       }
     });
@@ -189,7 +188,9 @@ TEST(JournalCrashTest, AProcessKilledWhileSavingLeavesAnEarlierConsistentJournal
     char ready = 0;
     const bool started = read(readyPipe[0], &ready, 1) == 1;
     close(readyPipe[0]);
-    if (started) std::this_thread::sleep_for(std::chrono::milliseconds(delays[round % plannedRounds]));
+    if (started) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delays[round % plannedRounds]));
+    }
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

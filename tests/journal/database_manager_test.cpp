@@ -249,9 +249,10 @@ TEST_F(JournalTest, FailedSavesAreLoggedAndTheNextOneStillRuns) {
     ASSERT_TRUE(journal.start());
     ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
     journal.close();
-    EXPECT_THAT(mLog.lines(),
-                ElementsAre(MatchesRegex("\\[Warning\\] database save backup file failed:[0-9]+\\."),
-                            "[Warning] failed to rename backup file[close]."));
+    EXPECT_THAT(
+        mLog.lines(),
+        ElementsAre(MatchesRegex("\\[Warning\\] database save backup file failed:[0-9]+\\."),
+                    "[Warning] failed to rename backup file[close]."));
     EXPECT_EQ(ReadOrders(journalFile()).size(), 1u);
   }
   // No program folder, so no config folder can be made: every periodic
@@ -279,7 +280,8 @@ TEST_F(JournalTest, FailedSavesAreLoggedAndTheNextOneStillRuns) {
 TEST_F(JournalTest, AJournalOfAnEarlierVersionGainsTheAwardColumnAndKeepsItsRows) {
   {
     RawDb old(journalFile());
-    old.query("create table tOption(key text not null primary key, value text not null default '')");
+    old.query(
+        "create table tOption(key text not null primary key, value text not null default '')");
     old.query(
         "create table tOrder(sn text not null primary key, cmd text not null default '', "
         "host text not null default '', addr text not null default '', "
@@ -323,8 +325,11 @@ TEST_F(JournalTest, ColumnCheckMatchesExactNamesAndColumnNamesCannotCarrySql) {
     const char* table;
     const char* column;
     bool found;
-  } checks[] = {{"tOrder", "award", true},  {"tOrder", "Award", false}, {"tOrder", "awar", false},
-                {"tOption", "value", true}, {"tMissing", "sn", false}};
+  } checks[] = {{"tOrder", "award", true},
+                {"tOrder", "Award", false},
+                {"tOrder", "awar", false},
+                {"tOption", "value", true},
+                {"tMissing", "sn", false}};
   for (const auto& check : checks) {
     SCOPED_TRACE(std::string(check.table) + "." + check.column);
     bool found = !check.found;
@@ -354,7 +359,8 @@ TEST_F(JournalTest, ACorruptJournalFailsStartAndLeavesBothFilesAlone) {
     std::ofstream(backupFile(), std::ios::binary | std::ios::trunc) << backup;
     LogCapture log(mDir.path() / (std::string("log-") + name));
 
-    DatabaseManager journal(programDir(), {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+    DatabaseManager journal(programDir(),
+                            {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
     EXPECT_FALSE(journal.start());
     EXPECT_FALSE(journal.start()) << "no fallback to the backup or to an empty journal";
     EXPECT_EQ(journal.addOrder(MakeOrder("SN-1")), -1);

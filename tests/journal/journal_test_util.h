@@ -46,7 +46,8 @@ class LogCapture final {
   // Each line written so far as "[Level] message", without its time.
   std::vector<std::string> lines() {
     std::vector<std::string> result;
-    for (const std::string& line : testing_support::ReadLogLines(mLogger->writer()->CurrentPath())) {
+    for (const std::string& line :
+         testing_support::ReadLogLines(mLogger->writer()->CurrentPath())) {
       result.push_back(line.size() > 9 ? line.substr(9) : line);
     }
     return result;
@@ -64,7 +65,8 @@ using Row = std::vector<Value>;
 class RawDb final {
  public:
   explicit RawDb(const fs::path& path) {
-    mCode = sqlite3_open_v2(path.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    mCode =
+        sqlite3_open_v2(path.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   }
   ~RawDb() { sqlite3_close(mDb); }
   RawDb(const RawDb&) = delete;
@@ -100,8 +102,9 @@ class RawDb final {
     Row row;
     for (int column = 0; column < sqlite3_column_count(statement); ++column) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-      row.push_back(text == nullptr ? Value()
-                                    : Value(std::string(text, sqlite3_column_bytes(statement, column))));
+      row.push_back(text == nullptr
+                        ? Value()
+                        : Value(std::string(text, sqlite3_column_bytes(statement, column))));
     }
     return row;
   }
@@ -112,7 +115,8 @@ class RawDb final {
 
 // The columns of tOrder in their table order.
 constexpr char kSelectOrders[] =
-    "select sn, cmd, host, addr, som, card, state, info, ctime, utime, award from tOrder order by sn";
+    "select sn, cmd, host, addr, som, card, state, info, ctime, utime, award from tOrder order by "
+    "sn";
 
 inline std::vector<Row> ReadOrders(const fs::path& file) {
   RawDb db(file);
@@ -120,7 +124,8 @@ inline std::vector<Row> ReadOrders(const fs::path& file) {
   return db.query(kSelectOrders);
 }
 
-inline OrderRecord MakeOrder(const std::string& sn, std::uint32_t som = 100, std::uint32_t reward = 5) {
+inline OrderRecord MakeOrder(const std::string& sn, std::uint32_t som = 100,
+                             std::uint32_t reward = 5) {
   return OrderRecord{som, reward, "cwfzc", sn, "PC-" + sn, "192.168.1.20"};
 }
 
