@@ -46,6 +46,15 @@ volatile std::sig_atomic_t g_stopSignal = 0;
 
 void OnStopSignal(int) { g_stopSignal = 1; }
 
+// True when standard input is our controlling terminal and another process
+// group has it. The terminal and its keys then belong to that foreground job:
+// a background job ("program &") that changed the settings would be stopped
+// by SIGTTOU, and the keys it saw would be meant for the shell.
+bool InBackground() {
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground >= 0 && foreground != getpgrp();
+}
+
 }  // namespace
 
 struct Console::SavedTerminal {
@@ -59,7 +68,7 @@ Console::Console() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  mTerminal = isatty(STDIN_FILENO) == 1;
+  mTerminal = isatty(STDIN_FILENO) == 1 && !InBackground();
   termios settings{};
   if (!mTerminal || tcgetattr(STDIN_FILENO, &settings) != 0) return;
   mSaved = std::make_unique<SavedTerminal>(SavedTerminal{settings});
@@ -70,12 +79,21 @@ Console::Console() {
 }
 
 Console::~Console() {
-  if (mSaved) tcsetattr(STDIN_FILENO, TCSANOW, &mSaved->settings);
+  if (!mSaved) return;
+  // Put into the background since (Ctrl+Z, bg), we would be stopped by
+  // SIGTTOU for good; with it blocked the settings go back all the same.
+  sigset_t ttou;
+  sigset_t previous;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+  tcsetattr(STDIN_FILENO, TCSANOW, &mSaved->settings);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 bool Console::stopRequested() const {
   if (g_stopSignal != 0) return true;
-  if (!mTerminal) return false;
+  if (!mTerminal || InBackground()) return false;
   pollfd input{STDIN_FILENO, POLLIN, 0};
   return poll(&input, 1, 0) > 0 && (input.revents & POLLIN) != 0;
 }

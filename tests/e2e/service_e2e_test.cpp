@@ -11,6 +11,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/service_process.h"
@@ -310,6 +311,46 @@ INSTANTIATE_TEST_SUITE_P(Service, KeyPress, testing::ValuesIn(kKeyCases),
                          [](const testing::TestParamInfo<KeyCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Started as "kqchadapter64 &" from an interactive shell: the terminal
+// belongs to the shell, so the service leaves its settings alone (changing
+// them would get it stopped by SIGTTOU) and runs until a signal ends it.
+TEST(JobControl, BackgroundJobRunsAndLeavesTheTerminalToTheShell) {
+  ServiceTree tree;
+  tree.writeConfig("");
+  ServiceProcess::Options options;
+  options.input = ServiceProcess::Input::BackgroundJob;
+  ServiceProcess service(tree, options);
+  ASSERT_TRUE(service.waitUntilServing()) << service.describe();
+  ExpectSameSettings(service.terminalSettings(), service.initialTerminalSettings());
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.waitForExit(), ProcessEnd::Exited(0)) << service.describe();
+  ExpectSameSettings(service.terminalSettings(), service.initialTerminalSettings());
+}
+
+// Ctrl+Z and "bg" after a start in the foreground: keys typed from then on
+// are the shell's, and the stop still restores the terminal rather than
+// getting the process stopped by SIGTTOU at its last step.
+TEST(JobControl, JobSentToTheBackgroundIgnoresKeysAndStillEndsCleanly) {
+  ServiceTree tree;
+  tree.writeConfig("");
+  ServiceProcess::Options options;
+  options.input = ServiceProcess::Input::ForegroundJob;
+  ServiceProcess service(tree, options);
+  ASSERT_TRUE(service.waitUntilServing()) << service.describe();
+  ASSERT_FALSE(service.terminalSettings().c_lflag & ICANON) << "the service never took the terminal";
+
+  ASSERT_TRUE(service.sendToBackground());
+  service.type("q");
+  // The main loop looks for a key once a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(service.running()) << service.describe();
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.waitForExit(), ProcessEnd::Exited(0)) << service.describe();
+  ExpectSameSettings(service.terminalSettings(), service.initialTerminalSettings());
+}
 
 struct CrashCase {
   const char* name;
