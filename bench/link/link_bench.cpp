@@ -3,8 +3,9 @@
 //    of the same width, while the service's link thread is held at its first
 //    log line; timed from letting it go until the manager has routed the
 //    last one (its nid is the manager's nid). The simulator hands over one
-//    message per round trip to its I/O thread, too slowly to load the
-//    service, hence the backlog; its own pace is printed as "relay send";
+//    message per round trip to its I/O thread, at about the service's pace
+//    or slower, so a live stream would time the simulator; hence the
+//    backlog. The simulator's own pace is printed as "relay send";
 //  - outbound: texts of the same size posted with postLinkMessage; timed
 //    until the simulator has received the last one;
 //  - baseline: a bare websocketpp pair on loopback, the same size, no
@@ -45,6 +46,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMessages = 20000;
 constexpr std::size_t kWarmUpMessages = 2000;
 constexpr int kRounds = 9;
+constexpr int kBarePasses = 5;
 // Posts stay this far ahead of the relay, well inside the queue's bound, so
 // that no text is dropped for a full queue.
 constexpr std::size_t kOutboundWindow = OutgoingQueue::kDefaultLimit / 2;
@@ -277,14 +279,24 @@ struct RoundRates {
   double serviceOut = 0;
 };
 
+// The bare pair is through a batch within milliseconds, where a scheduler
+// hiccup weighs heavily; several batches of the same size give it a measured
+// time closer to the service's.
+template <typename Batch>
+double BareRate(std::size_t count, Batch batch) {
+  Clock::duration total{};
+  for (int pass = 0; pass < kBarePasses; ++pass) total += batch();
+  return PerSecond(count * kBarePasses, total);
+}
+
 RoundRates RunRound(ServiceLink& service, BareLinkPair& bare, std::size_t count) {
   const std::string sample = TokenText(kFirstSequence);
   RoundRates rates;
-  rates.bareIn = PerSecond(count, bare.drainToClient(sample, count));
+  rates.bareIn = BareRate(count, [&] { return bare.drainToClient(sample, count); });
   const InboundTiming in = service.inbound(count);
   rates.serviceIn = PerSecond(count, in.routed);
   rates.relaySend = PerSecond(count, in.queued);
-  rates.bareOut = PerSecond(count, bare.sendToServer(sample, count));
+  rates.bareOut = BareRate(count, [&] { return bare.sendToServer(sample, count); });
   rates.serviceOut = PerSecond(count, service.outbound(count));
   return rates;
 }
