@@ -179,17 +179,17 @@ bool CLogger::OpenFile(const std::tm& now) {
   std::snprintf(name, sizeof name, "%s-%04d%02d%02d-%02u.log", mBaseName.c_str(),
                 now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, mFileNumber);
   mCurrentPath = mFolder / name;
-  // Keep what the file holds; create it only when missing.
-  mFile = std::fopen(mCurrentPath.c_str(), "r+b");
-  if (mFile == nullptr) {
-    if (std::FILE* created = std::fopen(mCurrentPath.c_str(), "ab")) std::fclose(created);
-    mFile = std::fopen(mCurrentPath.c_str(), "r+b");
-  }
-  if (mFile == nullptr) return false;
+  // Mark the file (created when missing, content kept) with the byte order
+  // mark, then append: another process writing the same file, such as a
+  // second instance on its way out, never overwrites our lines.
+  if (std::FILE* created = std::fopen(mCurrentPath.c_str(), "ab")) std::fclose(created);
+  std::FILE* marking = std::fopen(mCurrentPath.c_str(), "r+b");
+  if (marking == nullptr) return false;
   static constexpr unsigned char kByteOrderMark[] = {0xFF, 0xFE};
-  std::fseek(mFile, 0, SEEK_SET);
-  std::fwrite(kByteOrderMark, 1, sizeof kByteOrderMark, mFile);
-  std::fseek(mFile, 0, SEEK_END);
+  std::fwrite(kByteOrderMark, 1, sizeof kByteOrderMark, marking);
+  std::fclose(marking);
+  mFile = std::fopen(mCurrentPath.c_str(), "ab");
+  if (mFile == nullptr) return false;
   mFileDate = now;
   return true;
 }

@@ -106,11 +106,13 @@ struct NetWebSocketClient::Impl {
   NetWebSocketClient& owner;
   NetWebSocketCallbacks callbacks;
   std::atomic<int> linkState{0};
+  // The endpoint owns the I/O context that every connection's socket uses,
+  // so it is declared first and destroyed last.
+  Client endpoint;
   std::mutex mutex;  // guards url, current and attempt
   std::string url;
   Attempt current;
   std::uint64_t attempt = 0;
-  Client endpoint;
   std::thread ioThread;
 };
 

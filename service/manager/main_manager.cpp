@@ -117,6 +117,12 @@ void MainManager::startHttpServer() {
   }
   if (mConfig.httpPort != 0) mBoundHttpPort = mConfig.httpPort;
   mListenTask = std::thread([server = mHttpServer.get()] { server->listen_after_bind(); });
+  // The server ignores a stop until its accept loop runs, so a stop right
+  // after start would wait forever on the listen task.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!mHttpServer->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void MainManager::startPeriodicThread() {

@@ -284,6 +284,20 @@ TEST_F(LogFolderTest, ReopeningTheDaysFileAppendsAndKeepsTheByteOrderMark) {
             kByteOrderMark + std::u16string(u"12:00:00 [Info] one\r\n12:00:01 [Info] two\r\n"));
 }
 
+TEST_F(LogFolderTest, TwoWritersOnOneFileKeepEachOthersLines) {
+  // A second instance logs its refusal into the running one's file.
+  start();
+  LogMessage(Info, "first");
+  liblog::CLogger other(logDir(), &mEnv);
+  other.SetLogName(kBaseName);
+  other.SetEcho(nullptr);
+  other.Write(Warning, u"second");
+  LogMessage(Info, "third");
+  EXPECT_EQ(ReadUnits(logPath(kToday, 0)),
+            kByteOrderMark + std::u16string(u"12:00:00 [Info] first\r\n12:00:00 [Warning] second\r\n"
+                                            u"12:00:00 [Info] third\r\n"));
+}
+
 // -------------------------------------------------------------------- echo
 
 TEST_F(LogFolderTest, EchoGetsTheLevelAndTheLineAsWritten) {

@@ -156,8 +156,8 @@ TEST_F(ManagerTest, LinkLossIsNoticedAndRepaired) {
   ASSERT_TRUE(mRelay.waitForConnectionCount(1, 5s));
   ASSERT_TRUE(mRelay.dropConnection());
   ASSERT_TRUE(mRelay.waitForConnectionCount(2, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return mLog.count("[Info] connect with kqtransform success.") == 2; }, 5s));
   EXPECT_EQ(mLog.count("[Info] disconnect with kqtransform."), 1);
-  EXPECT_EQ(mLog.count("[Info] connect with kqtransform success."), 2);
 }
 
 TEST_F(ManagerTest, StopWhileTheRelayDoesNotAnswerEndsPromptlyWithNoThreadLeft) {
