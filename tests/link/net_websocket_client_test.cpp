@@ -92,9 +92,9 @@ TEST(NetWebSocketClient, TalksToTheRelayUntilItCloses) {
   ASSERT_EQ(client.connect(), 0);
   ASSERT_TRUE(events.waitFor(&events.mOpens, 1));
   EXPECT_TRUE(client.isOpen());
+  ASSERT_TRUE(relay.waitForConnectionCount(1, 5s));  // the relay records it after answering
   EXPECT_EQ(relay.connections().at(0).query, "app_id=2009&ip=10.0.0.5");
 
-  ASSERT_TRUE(events.waitFor(&events.mOpens, 1));
   for (int i = 0; i < 50 && events.messages().empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(events.messages().size(), 1u);
   EXPECT_EQ(events.messages()[0].back(), '\n');  // the token greeting, as sent
