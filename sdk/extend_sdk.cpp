@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "sdk/extend_session.h"
 
 namespace {
@@ -55,41 +56,9 @@ std::int64_t SteadyNanos() {
       .count();
 }
 
-void AppendUtf8(std::string& out, char32_t point) {
-  if (point < 0x80) {
-    out += static_cast<char>(point);
-  } else if (point < 0x800) {
-    out += static_cast<char>(0xC0 | (point >> 6));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else if (point < 0x10000) {
-    out += static_cast<char>(0xE0 | (point >> 12));
-    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (point >> 18));
-    out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  }
-}
-
-// A NUL-terminated field of at most capacity units; a lone surrogate becomes U+FFFD.
+// A NUL-terminated field of at most capacity units.
 std::string FieldToUtf8(const char16_t* field, std::size_t capacity) {
-  std::string out;
-  for (std::size_t i = 0; i < capacity && field[i] != 0; ++i) {
-    const char16_t unit = field[i];
-    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    const bool lowNext = i + 1 < capacity && field[i + 1] >= 0xDC00 && field[i + 1] <= 0xDFFF;
-    if (high && lowNext) {
-      AppendUtf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(field[i + 1]) - 0xDC00));
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      AppendUtf8(out, 0xFFFD);
-    } else {
-      AppendUtf8(out, unit);
-    }
-  }
-  return out;
+  return WideToUtf8(std::u16string_view(field, capacity));
 }
 
 std::chrono::milliseconds RetryInterval() {

@@ -11,11 +11,11 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "service/journal/database_manager.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -36,26 +36,8 @@ constexpr char kCreateOrderTable[] =
     "info text not null default '', ctime integer not null default 0, "
     "utime integer not null default 0, award integer not null default 0)";
 
-// A fresh program folder per benchmark run, removed with what was saved there.
-class ScratchFolder final {
- public:
-  ScratchFolder() {
-    std::random_device random;
-    mPath = fs::temp_directory_path() / ("kqbench-journal-" + std::to_string(random()));
-    fs::create_directories(mPath / "config");
-  }
-  ~ScratchFolder() {
-    std::error_code error;
-    fs::remove_all(mPath, error);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const fs::path& path() const { return mPath; }
-
- private:
-  fs::path mPath;
-};
+// A fresh folder for the run, removed with everything written to it.
+using ScratchFolder = testing_support::TempDir;
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "common/logger.h"
 #include "liblog/clogger.h"
 #include "platform/platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -26,26 +26,8 @@ constexpr char kMessage[] =
     "balance now 87.50, state ok.";
 static_assert(sizeof kMessage - 1 == 100, "the compared message is 100 bytes");
 
-// A fresh folder per benchmark run, removed with everything written to it.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::random_device random;
-    mPath = fs::temp_directory_path() / ("kqbench-liblog-" + std::to_string(random()));
-    fs::create_directories(mPath);
-  }
-  ~ScratchFolder() {
-    std::error_code error;
-    fs::remove_all(mPath, error);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const fs::path& path() const { return mPath; }
-
- private:
-  fs::path mPath;
-};
+// A fresh folder for the run, removed with everything written to it.
+using ScratchFolder = testing_support::TempDir;
 
 void BM_OurWriter(benchmark::State& state) {
   ScratchFolder folder;

@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "service/manager/main_manager.h"
 #include "sim/relay/relay_messages.h"
 #include "sim/relay/relay_simulator.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -57,25 +57,7 @@ constexpr std::uint32_t kFirstSequence = 1000000;
 constexpr char kFirstNid[] = "1001";  // the simulator's greeting
 
 // A fresh folder for the run, removed with everything written to it.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::random_device random;
-    mPath = fs::temp_directory_path() / ("kqbench-link-" + std::to_string(random()));
-    fs::create_directories(mPath);
-  }
-  ~ScratchFolder() {
-    std::error_code error;
-    fs::remove_all(mPath, error);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const fs::path& path() const { return mPath; }
-
- private:
-  fs::path mPath;
-};
+using ScratchFolder = testing_support::TempDir;
 
 // The clock of the log writer, read once per line: closing its gate holds
 // every thread that logs, among them the link thread with each message.

@@ -24,7 +24,7 @@ TEST(JournalConcurrencyTest, ThreadsAddAndSettleOrdersWhileSavesRun) {
   constexpr int kThreads = 4;
   constexpr int kOrders = 250;
   TempDir dir;
-  LogCapture log(dir.path() / "log");
+  LogCapture log;
   fs::create_directories(dir.path() / "bin" / "config");
   DatabaseManager journal(dir.path() / "bin", kBusySaver);
   ASSERT_TRUE(journal.start());
@@ -59,7 +59,7 @@ TEST(JournalConcurrencyTest, ThreadsAddAndSettleOrdersWhileSavesRun) {
               (Row{sn, "cwfzc", "PC-" + sn, "10.0.0.1", index, "card-" + sn, "2", "ok " + sn}))
         << sn;
   }
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.messages().empty());
 }
 
 // --- A process killed while it saves -------------------------------------

@@ -33,14 +33,14 @@ class JournalTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(configDir()); }
 
   TempDir mDir;
-  LogCapture mLog{mDir.path() / "log"};
+  LogCapture mLog;
 };
 
 TEST_F(JournalTest, FirstStartCreatesTheConfigFolderAndBacksUpFromTheSecondSave) {
   fs::remove(configDir());
   DatabaseManager journal(programDir(), {std::chrono::milliseconds(20), std::chrono::hours(1)});
   ASSERT_TRUE(journal.start());
-  EXPECT_EQ(mLog.lines(), std::vector<std::string>{kNotice});
+  EXPECT_EQ(mLog.messages(), std::vector<std::string>{kNotice});
   EXPECT_TRUE(fs::is_directory(configDir()));
   EXPECT_EQ(journal.filePath(), journalFile());
   EXPECT_EQ(journal.backupPath(), backupFile());
@@ -57,7 +57,7 @@ TEST_F(JournalTest, FirstStartCreatesTheConfigFolderAndBacksUpFromTheSecondSave)
   EXPECT_TRUE(backup.hasTable("tOption"));
   EXPECT_TRUE(backup.query(kSelectOrders).empty());
   EXPECT_EQ(ReadOrders(journalFile()).size(), 1u);
-  EXPECT_EQ(mLog.lines().size(), 1u);
+  EXPECT_EQ(mLog.messages().size(), 1u);
 }
 
 TEST(JournalStartTest, ConfigFolderStates) {
@@ -83,13 +83,13 @@ TEST(JournalStartTest, ConfigFolderStates) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     TempDir dir;
-    LogCapture log(dir.path() / "log");
+    LogCapture log;
     const fs::path config = dir.path() / "bin" / "config";
     fs::create_directories(config);
     test.prepare(config);
     DatabaseManager journal(dir.path() / "bin", kNoAutoSave);
     EXPECT_TRUE(journal.start());
-    EXPECT_EQ(log.lines(), test.lines);
+    EXPECT_EQ(log.messages(), test.lines);
     EXPECT_EQ(journal.addOrder(MakeOrder("A1")), 0);
     EXPECT_EQ(journal.countDoneOrders("A1"), 0);
     journal.close();
@@ -113,7 +113,7 @@ TEST_F(JournalTest, OnlyCarriedOutOrdersCountAsDone) {
     EXPECT_EQ(journal.countDoneOrders(sn), test.done);
   }
   journal.close();
-  EXPECT_TRUE(mLog.lines().empty());
+  EXPECT_TRUE(mLog.messages().empty());
 }
 
 TEST_F(JournalTest, RecordingAgainReplacesTheRowWithAFreshOne) {
@@ -210,14 +210,14 @@ TEST_F(JournalTest, OperationsFailWhileNotStarted) {
     EXPECT_EQ(operation(journal), -1) << name << " after close";
   }
   EXPECT_TRUE(ReadOrders(journalFile()).empty());
-  EXPECT_TRUE(mLog.lines().empty());
+  EXPECT_TRUE(mLog.messages().empty());
 }
 
 TEST_F(JournalTest, CloseSavesEveryOrderAndTheNextStartLoadsThem) {
   DatabaseManager journal(programDir(), kNoAutoSave);
   ASSERT_TRUE(journal.start());
   EXPECT_FALSE(journal.start());
-  EXPECT_EQ(mLog.lines(), std::vector<std::string>{"[Warning] database start has already open."});
+  EXPECT_EQ(mLog.messages(), std::vector<std::string>{"[Warning] database start has already open."});
   for (int i = 0; i < 50; ++i) ASSERT_EQ(journal.addOrder(MakeOrder("SN-" + std::to_string(i))), 0);
   ASSERT_EQ(journal.updateOrderCard("SN-7", "card-7"), 0);
   ASSERT_EQ(journal.updateOrderState("SN-7", 2, "ok"), 0);
@@ -234,7 +234,7 @@ TEST_F(JournalTest, CloseSavesEveryOrderAndTheNextStartLoadsThem) {
   const auto rows = ReadOrders(journalFile());
   EXPECT_EQ(rows.size(), 51u);
   EXPECT_EQ(ReadFile(backupFile()), firstClose);
-  EXPECT_EQ(mLog.lines().size(), 1u);
+  EXPECT_EQ(mLog.messages().size(), 1u);
 }
 
 TEST_F(JournalTest, FailedSavesAreLoggedAndTheNextOneStillRuns) {
@@ -250,7 +250,7 @@ TEST_F(JournalTest, FailedSavesAreLoggedAndTheNextOneStillRuns) {
     ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
     journal.close();
     EXPECT_THAT(
-        mLog.lines(),
+        mLog.messages(),
         ElementsAre(MatchesRegex("\\[Warning\\] database save backup file failed:[0-9]+\\."),
                     "[Warning] failed to rename backup file[close]."));
     EXPECT_EQ(ReadOrders(journalFile()).size(), 1u);
@@ -258,14 +258,14 @@ TEST_F(JournalTest, FailedSavesAreLoggedAndTheNextOneStillRuns) {
   // No program folder, so no config folder can be made: every periodic
   // save fails and is tried again, and so does the last one.
   fs::remove_all(programDir());
-  LogCapture log(mDir.path() / "log-unwritable");
+  LogCapture log;
   DatabaseManager journal(programDir(), kBusySaver);
   ASSERT_TRUE(journal.start());
   const std::string openFailed = "[Error] database serialize open backup file failed:14.";
   const std::string autoFailed = "[Warning] failed to serialize database[auto].";
-  ASSERT_TRUE(WaitUntil([&] { return log.lines().size() >= 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.messages().size() >= 6; }));
   journal.close();
-  const auto lines = log.lines();
+  const auto lines = log.messages();
   ASSERT_GE(lines.size(), 8u);
   EXPECT_EQ(lines[0], kNotice);
   EXPECT_EQ(lines[1], "[Error] database create config directory failed:2.");
@@ -300,7 +300,7 @@ TEST_F(JournalTest, AJournalOfAnEarlierVersionGainsTheAwardColumnAndKeepsItsRows
   EXPECT_EQ(journal.countDoneOrders("OLD-FAILED"), 0);
   ASSERT_EQ(journal.addOrder(MakeOrder("NEW", 300, 7)), 0);
   journal.close();
-  EXPECT_TRUE(mLog.lines().empty());
+  EXPECT_TRUE(mLog.messages().empty());
 
   RawDb saved(journalFile());
   // The added column has neither a not-null constraint nor a default.
@@ -357,7 +357,7 @@ TEST_F(JournalTest, ACorruptJournalFailsStartAndLeavesBothFilesAlone) {
     SCOPED_TRACE(name);
     std::ofstream(journalFile(), std::ios::binary | std::ios::trunc) << content;
     std::ofstream(backupFile(), std::ios::binary | std::ios::trunc) << backup;
-    LogCapture log(mDir.path() / (std::string("log-") + name));
+    LogCapture log;
 
     DatabaseManager journal(programDir(),
                             {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
@@ -366,7 +366,7 @@ TEST_F(JournalTest, ACorruptJournalFailsStartAndLeavesBothFilesAlone) {
     EXPECT_EQ(journal.addOrder(MakeOrder("SN-1")), -1);
     journal.close();
 
-    const auto lines = log.lines();
+    const auto lines = log.messages();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], lines[1]);
     EXPECT_THAT(lines[0], ::testing::MatchesRegex(

@@ -18,6 +18,7 @@
 #include "liblog/clogger.h"
 #include "platform/platform.h"
 #include "service/journal/database_manager.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace journal_test {
@@ -30,32 +31,7 @@ inline const DatabaseManager::SavePeriods kNoAutoSave{std::chrono::hours(1), std
 inline const DatabaseManager::SavePeriods kBusySaver{std::chrono::milliseconds(1),
                                                      std::chrono::milliseconds(1)};
 
-// Points the process log at a file of its own for the lifetime of the object.
-class LogCapture final {
- public:
-  explicit LogCapture(const fs::path& folder) {
-    auto writer = std::make_unique<liblog::CLogger>(folder, platform::Env::Default());
-    writer->SetEcho(nullptr);
-    mLogger = std::make_unique<Logger>(std::move(writer));
-    g_logger = mLogger.get();
-  }
-  ~LogCapture() { g_logger = nullptr; }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Each line written so far as "[Level] message", without its time.
-  std::vector<std::string> lines() {
-    std::vector<std::string> result;
-    for (const std::string& line :
-         testing_support::ReadLogLines(mLogger->writer()->CurrentPath())) {
-      result.push_back(line.size() > 9 ? line.substr(9) : line);
-    }
-    return result;
-  }
-
- private:
-  std::unique_ptr<Logger> mLogger;
-};
+using testing_support::LogCapture;
 
 using Value = std::optional<std::string>;  // a column as text; nullopt for null
 using Row = std::vector<Value>;
