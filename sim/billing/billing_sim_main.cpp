@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "sim/sim_console.h"
 #include "sim/billing/billing_simulator.h"
 
 namespace {
@@ -28,40 +29,11 @@ constexpr char kHelp[] =
     "  state             computers and members\n"
     "  quit\n";
 
-std::mutex g_printLock;
-
-// One line on stdout: local time with milliseconds, then the text.
-void Print(const std::string& text) {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::lock_guard<std::mutex> lock(g_printLock);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&seconds));
-  std::printf("%s.%03d %s\n", stamp, static_cast<int>(millis), text.c_str());
-  std::fflush(stdout);
-}
-
 struct Arguments {
   kqsim::BillingOptions options;
   std::string seedFile;
   bool ok = true;
 };
-
-bool SplitListen(const std::string& value, kqsim::BillingOptions& options) {
-  const std::size_t colon = value.rfind(':');
-  if (colon == std::string::npos) return false;
-  try {
-    const unsigned long port = std::stoul(value.substr(colon + 1));
-    if (port > 65535) return false;
-    options.address = value.substr(0, colon);
-    options.port = static_cast<std::uint16_t>(port);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 Arguments ParseArguments(int argc, char** argv) {
   Arguments parsed;
@@ -73,7 +45,7 @@ Arguments ParseArguments(int argc, char** argv) {
     }
     const std::string value = argv[++i];
     if (name == "--listen") {
-      parsed.ok = parsed.ok && SplitListen(value, parsed.options);
+      parsed.ok = parsed.ok && kqsim::SplitListen(value, parsed.options.address, parsed.options.port);
     } else if (name == "--seed") {
       parsed.seedFile = value;
     } else if (name == "--key") {
@@ -87,14 +59,14 @@ Arguments ParseArguments(int argc, char** argv) {
 
 void Observe(kqsim::BillingOptions& options) {
   options.observer.onConnection = [](bool opened) {
-    Print(opened ? "connection opened" : "connection closed");
+    kqsim::Print(opened ? "connection opened" : "connection closed");
   };
   options.observer.onHello = [](bool accepted) {
-    Print(accepted ? "hello accepted" : "hello refused");
+    kqsim::Print(accepted ? "hello accepted" : "hello refused");
   };
   options.observer.onRequest = [](const kqsim::BillingRequestRecord& record,
                                   const std::string& outcome) {
-    Print("request #" + std::to_string(record.id) + " " + record.text + " -> " + outcome);
+    kqsim::Print("request #" + std::to_string(record.id) + " " + record.text + " -> " + outcome);
   };
 }
 
@@ -106,7 +78,7 @@ void PrintState(const kqsim::BillingSimulator& billing) {
       line += " (balance " + std::to_string(member->balance) + ", award " +
               std::to_string(member->award) + ")";
     }
-    Print(line);
+    kqsim::Print(line);
   }
 }
 
@@ -135,7 +107,7 @@ bool SetFault(kqsim::BillingSimulator& billing, const std::string& verb, std::is
   } catch (const std::exception&) {
     return false;
   }
-  Print("type " + std::to_string(type) + ": " + verb + (value.empty() ? "" : " " + value));
+  kqsim::Print("type " + std::to_string(type) + ": " + verb + (value.empty() ? "" : " " + value));
   return true;
 }
 
@@ -147,21 +119,21 @@ bool Execute(kqsim::BillingSimulator& billing, const std::string& line) {
   if (verb.empty()) return true;
   if (verb == "quit") return false;
   if (verb == "fail" || verb == "code" || verb == "delay" || verb == "drop" || verb == "normal") {
-    if (!SetFault(billing, verb, words)) Print(std::string("bad arguments\n") + kHelp);
+    if (!SetFault(billing, verb, words)) kqsim::Print(std::string("bad arguments\n") + kHelp);
   } else if (verb == "clear") {
     billing.clearFaults();
-    Print("every type answers normally");
+    kqsim::Print("every type answers normally");
   } else if (verb == "refuse") {
     std::string onOff;
     words >> onOff;
     billing.setRefuseHello(onOff == "on");
-    Print(onOff == "on" ? "refusing hellos" : "accepting hellos");
+    kqsim::Print(onOff == "on" ? "refusing hellos" : "accepting hellos");
   } else if (verb == "disconnect") {
-    Print("cut " + std::to_string(billing.dropConnections()) + " connection(s)");
+    kqsim::Print("cut " + std::to_string(billing.dropConnections()) + " connection(s)");
   } else if (verb == "state") {
     PrintState(billing);
   } else {
-    Print(std::string("unknown command\n") + kHelp);
+    kqsim::Print(std::string("unknown command\n") + kHelp);
   }
   return true;
 }
@@ -186,7 +158,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "billing_sim: cannot listen on %s: %s\n", address.c_str(), why.c_str());
     return 1;
   }
-  Print("listening on " + address + ":" + std::to_string(billing.port()));
+  kqsim::Print("listening on " + address + ":" + std::to_string(billing.port()));
   PrintState(billing);
 
   std::string line;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/sim_console.h"
 #include "sim/relay/relay_simulator.h"
 
 namespace {
@@ -29,39 +30,10 @@ constexpr char kHelp[] =
     "  status                                          connection counts\n"
     "  quit\n";
 
-std::mutex g_printLock;
-
-// One line on stdout: local time with milliseconds, then the text.
-void Print(const std::string& text) {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::lock_guard<std::mutex> lock(g_printLock);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&seconds));
-  std::printf("%s.%03d %s\n", stamp, static_cast<int>(millis), text.c_str());
-  std::fflush(stdout);
-}
-
 struct Arguments {
   kqsim::RelayOptions options;
   bool ok = true;
 };
-
-bool SplitListen(const std::string& value, kqsim::RelayOptions& options) {
-  const std::size_t colon = value.rfind(':');
-  if (colon == std::string::npos) return false;
-  try {
-    const unsigned long port = std::stoul(value.substr(colon + 1));
-    if (port > 65535) return false;
-    options.address = value.substr(0, colon);
-    options.port = static_cast<std::uint16_t>(port);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 Arguments ParseArguments(int argc, char** argv) {
   Arguments parsed;
@@ -74,7 +46,7 @@ Arguments ParseArguments(int argc, char** argv) {
     }
     const std::string value = argv[++i];
     if (name == "--listen") {
-      parsed.ok = parsed.ok && SplitListen(value, parsed.options);
+      parsed.ok = parsed.ok && kqsim::SplitListen(value, parsed.options.address, parsed.options.port);
     } else if (name == "--nid") {
       parsed.options.nid = value;
     } else if (name == "--token") {
@@ -90,17 +62,17 @@ Arguments ParseArguments(int argc, char** argv) {
 
 void Observe(kqsim::RelayOptions& options) {
   options.observer.onOpen = [](const kqsim::RelayConnectionInfo& info) {
-    Print("open ?" + info.query);
+    kqsim::Print("open ?" + info.query);
   };
   options.observer.onClose = [](const kqsim::RelayConnectionInfo& info) {
-    Print("closed code " + std::to_string(info.closeCode));
+    kqsim::Print("closed code " + std::to_string(info.closeCode));
   };
-  options.observer.onMessage = [](const std::string& text) { Print("recv " + text); };
-  options.observer.onPong = [](const std::string& payload) { Print("pong " + payload); };
+  options.observer.onMessage = [](const std::string& text) { kqsim::Print("recv " + text); };
+  options.observer.onPong = [](const std::string& payload) { kqsim::Print("pong " + payload); };
 }
 
 void Report(bool done, const std::string& what) {
-  Print(done ? what : what + " failed: no open connection");
+  kqsim::Print(done ? what : what + " failed: no open connection");
 }
 
 bool SendCommand(kqsim::RelaySimulator& relay, std::istringstream& words) {
@@ -131,12 +103,12 @@ bool Execute(kqsim::RelaySimulator& relay, const std::string& line) {
   if (verb == "send") {
     Report(relay.sendText(rest), "sent " + rest);
   } else if (verb == "command") {
-    if (!SendCommand(relay, restWords)) Print("usage: command <event> <sn> <ip> <host> <som> [reward]");
+    if (!SendCommand(relay, restWords)) kqsim::Print("usage: command <event> <sn> <ip> <host> <som> [reward]");
   } else if (verb == "token") {
     std::string nid;
     std::string token;
     if (!(restWords >> nid >> token)) {
-      Print("usage: token <nid> <token>");
+      kqsim::Print("usage: token <nid> <token>");
       return true;
     }
     relay.setToken(nid, token);
@@ -150,10 +122,10 @@ bool Execute(kqsim::RelaySimulator& relay, const std::string& line) {
   } else if (verb == "drop") {
     Report(relay.dropConnection(), "drop");
   } else if (verb == "status") {
-    Print("connections " + std::to_string(relay.connectionCount()) + ", open " +
+    kqsim::Print("connections " + std::to_string(relay.connectionCount()) + ", open " +
           std::to_string(relay.openConnectionCount()));
   } else {
-    Print(std::string("unknown command\n") + kHelp);
+    kqsim::Print(std::string("unknown command\n") + kHelp);
   }
   return true;
 }
@@ -174,7 +146,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay_sim: cannot listen on %s: %s\n", address.c_str(), why.c_str());
     return 1;
   }
-  Print("listening on " + address + ":" + std::to_string(relay.port()) + "/async_app");
+  kqsim::Print("listening on " + address + ":" + std::to_string(relay.port()) + "/async_app");
 
   std::string line;
   while (std::getline(std::cin, line)) {
