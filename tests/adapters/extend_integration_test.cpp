@@ -92,8 +92,9 @@ TEST_F(ExtendIntegrationTest, ReportsLoggedOnComputersAndFollowsTheConnection) {
   ASSERT_TRUE(mBilling.start());
   ASSERT_TRUE(mRelay.start());
   startManager();
+  // The flag is set first, then the marker and its line follow.
   ASSERT_TRUE(WaitUntil([] { return g_sdkConnected.load(); }));
-  EXPECT_TRUE(connectionMarkerPresent());
+  EXPECT_TRUE(WaitUntil([] { return connectionMarkerPresent(); }));
 
   const auto report = nextHostReport();
   ASSERT_TRUE(report);
@@ -103,8 +104,8 @@ TEST_F(ExtendIntegrationTest, ReportsLoggedOnComputersAndFollowsTheConnection) {
 
   mBilling.stop();
   ASSERT_TRUE(WaitUntil([] { return !g_sdkConnected.load(); }));
+  EXPECT_TRUE(WaitUntil([this] { return mLog.count("[Error] charge adapter connect failed.") >= 1; }));
   EXPECT_FALSE(connectionMarkerPresent());
-  EXPECT_GE(mLog.count("[Error] charge adapter connect failed."), 1);
   const std::size_t sent = mRelay.messages().size();
   mEnv.advance(31s);
   std::this_thread::sleep_for(300ms);

@@ -25,6 +25,13 @@ int ThreadCount() {
   return count;
 }
 
+// The thread count before a test starts its own. A first thread is made and
+// joined so that threads a runtime starts lazily (ThreadSanitizer's) are there.
+int BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
@@ -54,6 +61,10 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(mManager->start());
   }
 
+  // The send's log line follows the send, so it may come after the relay has the text.
+  bool logGets(const std::string& line) {
+    return WaitUntil([&] { return mLog.count(line) == 1; }, 5s);
+  }
   bool relayGot(const std::string& text, std::chrono::milliseconds timeout = 5s) {
     return mRelay.waitForMessage([&](const std::string& m) { return m == text; }, timeout)
         .has_value();
@@ -106,7 +117,7 @@ TEST_F(ManagerTest, PostedTextLeavesAtOnceWhileOpen) {
   ASSERT_TRUE(relayGot(text));
   // Well inside the 2 s rhythm of the watchdog.
   EXPECT_LT(std::chrono::steady_clock::now() - posted, 100ms);
-  EXPECT_EQ(mLog.count("reply result msg:" + text + "=>okay."), 1);
+  EXPECT_TRUE(logGets("reply result msg:" + text + "=>okay."));
 }
 
 TEST_F(ManagerTest, SendsRawUtf8AndLongTextsWholeButLogsTheirStart) {
@@ -122,8 +133,8 @@ TEST_F(ManagerTest, SendsRawUtf8AndLongTextsWholeButLogsTheirStart) {
   mManager->postLinkMessage(longText);
   ASSERT_TRUE(relayGot(chinese));
   ASSERT_TRUE(relayGot(longText));
-  EXPECT_EQ(mLog.count("reply result msg:" + chinese + "=>okay."), 1);
-  EXPECT_EQ(mLog.count("reply result msg:" + longText.substr(0, 6144) + "=>okay."), 1);
+  EXPECT_TRUE(logGets("reply result msg:" + chinese + "=>okay."));
+  EXPECT_TRUE(logGets("reply result msg:" + longText.substr(0, 6144) + "=>okay."));
 }
 
 TEST_F(ManagerTest, RetriesEveryTwoSecondsAndDeliversInOrderWhenTheRelayReturns) {
@@ -161,7 +172,7 @@ TEST_F(ManagerTest, LinkLossIsNoticedAndRepaired) {
 }
 
 TEST_F(ManagerTest, StopWhileTheRelayDoesNotAnswerEndsPromptlyWithNoThreadLeft) {
-  const int threadsBefore = ThreadCount();
+  const int threadsBefore = BaselineThreadCount();
   testing_support::SilentListener silent;
   startManager(silent.port());
   std::this_thread::sleep_for(2100ms);  // the watchdog's retry is pending now
@@ -178,7 +189,7 @@ TEST(ManagerStart, UnusableJournalStartsNothing) {
   std::filesystem::create_directory(home.path() / "config");
   std::ofstream(home.path() / "config" / "kqchadapter.db") << "this is not a database file";
   DatabaseManager journal(home.path());
-  const int threadsBefore = ThreadCount();
+  const int threadsBefore = BaselineThreadCount();
   ManagerConfig config;
   config.relayIp = *platform::ParseIpv4("127.0.0.1");
   config.httpPort = 0;
