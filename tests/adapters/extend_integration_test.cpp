@@ -159,7 +159,8 @@ TEST(ExtendAdapterLibrary, WithoutChargeConfItStartsTheSdkOnTheAnyAddress) {
   EXPECT_STREQ(address, "0.0.0.0");
   EXPECT_STREQ(key, "Key-From-Setting");
   EXPECT_EQ(port, 11138);
-  EXPECT_EQ(log.last(), "[Info] start charge adapter[extend].");
+  // The library may already be reporting that nothing answers on 0.0.0.0.
+  EXPECT_EQ(log.count("[Info] start charge adapter[extend]."), 1);
 
   // Two seconds between disconnecting and uninitialising the library.
   adapter.close();
