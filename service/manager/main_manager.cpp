@@ -154,6 +154,7 @@ void MainManager::stop() {
 void MainManager::restartChargeAdapter() {
   LogMessage(Info, "recv request to change charge adapter.");
   std::unique_lock<std::shared_mutex> hold(mAdapterLock);
+  if (!mChargeAdapter) return;  // not started
   mPeriodicSignal.stop();
   if (mPeriodicThread.joinable()) mPeriodicThread.join();
   mChargeAdapter->close();
