@@ -115,7 +115,9 @@ class InstanceMarker final {
 
 // The console the service is stopped from. While it lives, a terminal on
 // standard input is switched to non-canonical mode without echo (restored
-// by the destructor) and SIGINT/SIGTERM count as a stop request.
+// by the destructor) and SIGINT/SIGTERM count as a stop request. The
+// terminal counts only while the service is its foreground job: a
+// background job leaves the terminal and its keys to the shell.
 class Console final {
  public:
   Console();
