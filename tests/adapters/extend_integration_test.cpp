@@ -16,22 +16,15 @@
 #include "sim/billing/billing_simulator.h"
 #include "sim/relay/relay_simulator.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::WaitUntil;
 
 // The SDK always dials port 11138; this suite has a loopback address of its own.
 constexpr char kBillingAddress[] = "127.0.0.7";
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 kqsim::BillingOptions BillingAt(const char* address) {
   kqsim::BillingOptions options;

@@ -20,6 +20,7 @@
 #include "service/journal/database_manager.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace journal_test {
 
@@ -32,6 +33,11 @@ inline const DatabaseManager::SavePeriods kBusySaver{std::chrono::milliseconds(1
                                                      std::chrono::milliseconds(1)};
 
 using testing_support::LogCapture;
+
+// Saves and threads may take a while under the sanitizers.
+inline bool WaitUntil(const std::function<bool()>& done) {
+  return testing_support::WaitUntil(done, std::chrono::seconds(30));
+}
 
 using Value = std::optional<std::string>;  // a column as text; nullopt for null
 using Row = std::vector<Value>;
@@ -111,16 +117,6 @@ inline bool FirstSaveDone(const fs::path& file) {
   std::error_code error;
   const auto size = fs::file_size(file, error);
   return !error && size > 0 && !fs::exists(fs::path(file).concat("-journal"), error);
-}
-
-// Polls until done() holds; false after a generous time-out.
-inline bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 inline std::int64_t EpochSeconds() {

@@ -10,11 +10,13 @@
 #include "service/journal/database_manager.h"
 #include "sim/relay/relay_simulator.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tests/support/silent_listener.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::WaitUntil;
 
 int ThreadCount() {
   int count = 0;
@@ -30,15 +32,6 @@ int ThreadCount() {
 int BaselineThreadCount() {
   std::thread([] {}).join();
   return ThreadCount();
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // A manager on a temporary journal, linked to a relay simulator on loopback.
