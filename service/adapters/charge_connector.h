@@ -1,0 +1,64 @@
+// One billing platform's connection, behind the interface ChargeAdapter
+// drives. ChargeAdapter picks the connector from charge.conf, logs the start
+// and close lines and owns the connector while it is started; a connector
+// makes only its own platform's calls.
+//
+// Threads: start, close and poll are called only by ChargeAdapter, never at
+// the same time (start-up, the periodic worker, or "/change" with the worker
+// stopped). A connector's own callbacks may come from other threads.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/adapters/host_record.h"
+
+namespace platform {
+class Env;
+}
+class ConnectionMarker;
+
+// The [config] keys of charge.conf, read at every adapter start. Texts are
+// cut to 63 characters, as the platform's own reader does.
+struct ChargeSettings {
+  long platformClass = 1;
+  std::string addr;  // empty when absent; Extend uses "0.0.0.0" then
+  long port = 11015;
+  long mode = 1;
+  std::string database;
+  std::string user;
+  std::string pwd;  // secret: never logged
+};
+
+// Where connectors deliver their logged-on computers. Both queue one "chhost"
+// message; any thread.
+class HostInfoSink {
+ public:
+  virtual ~HostInfoSink() = default;
+  // Cards in Base64 (Extend, Yuren, YurenV8, Pubwin).
+  virtual void sendHostInfo(const std::vector<HostRecord>& records) = 0;
+  // Cards unchanged (Yuren11, TongLian).
+  virtual void sendHostInfoRaw(const std::vector<HostRecord>& records) = 0;
+};
+
+// What a connector is given at construction; every reference outlives it.
+struct ConnectorContext {
+  ChargeSettings settings;
+  HostInfoSink& sink;
+  ConnectionMarker& marker;
+  platform::Env& env;
+  std::string sdkAccessKey;  // secret: never logged
+  std::string odbcDriver;
+};
+
+class ChargeConnector {
+ public:
+  virtual ~ChargeConnector() = default;
+  // Connects; a failure is logged and left to the polls to retry.
+  virtual void start() = 0;
+  // Disconnects and updates the marker as the platform's rules say.
+  virtual void close() = 0;
+  // One pass of collecting the logged-on computers and reporting them.
+  virtual void poll() = 0;
+};
