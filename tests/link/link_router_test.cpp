@@ -1,4 +1,4 @@
-#include "service/manager/link_router.h"
+#include "service/link/link_router.h"
 
 #include <gtest/gtest.h>
 
