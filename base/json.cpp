@@ -5,7 +5,13 @@
 bool ParseJson(std::string_view text, Json::Value* root) {
   static const Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), root, nullptr);
+  // The reader throws instead of failing on some texts (nesting beyond its
+  // stack limit); callers include C callbacks, where nothing may escape.
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), root, nullptr);
+  } catch (const Json::Exception&) {
+    return false;
+  }
 }
 
 std::string WriteJson(const Json::Value& value) {

@@ -7,7 +7,8 @@
 #include <string_view>
 
 // Parses with the reader's defaults: comments allowed, text after the root
-// value ignored. False when the text is not JSON.
+// value ignored. False when the text is not JSON or nests deeper than the
+// reader allows (1000 levels); never throws.
 bool ParseJson(std::string_view text, Json::Value* root);
 
 // Compact text: no blanks or line breaks, members in ascending name order,

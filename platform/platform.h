@@ -94,7 +94,8 @@ std::vector<InterfaceInfo> ListInterfaces();
 
 // Machine-wide single-instance marker: a file in the runtime directory held
 // with an exclusive lock for the life of this object. The lock goes with the
-// process, so a crash never blocks the next start.
+// process, so a crash never blocks the next start; a file left behind, also
+// one of another user, is used as it is. Not thread-safe.
 class InstanceMarker final {
  public:
   enum class Result { Acquired, HeldElsewhere, Failed };
@@ -104,13 +105,18 @@ class InstanceMarker final {
   InstanceMarker(const InstanceMarker&) = delete;
   InstanceMarker& operator=(const InstanceMarker&) = delete;
 
-  // Creates and locks dir/name and writes our process id into its 8 bytes.
+  // Locks dir/name, creating it when absent, and writes our process id into
+  // its 8 bytes when we may write the file. HeldElsewhere when another holder
+  // has the lock; Failed when the file can be neither opened nor created.
   Result acquire(const std::filesystem::path& dir, const std::string& name);
+  // Drops the lock; removes the file first when it belongs to our user.
   void release();
   bool held() const { return mFd >= 0; }
 
  private:
   int mFd = -1;
+  std::filesystem::path mPath;
+  bool mRemoveAtRelease = false;
 };
 
 // The console the service is stopped from. While it lives, a terminal on
@@ -148,8 +154,9 @@ namespace platform {
 
 // The billing connection marker: a file in the runtime directory that this
 // process holds with a shared lock while the billing platform is reachable,
-// and deletes when it is not. Others test it with `flock -n -x FILE true`,
-// which fails while the marker is up. Not thread-safe; callers serialise.
+// and deletes when it is not. Others test it by opening the file read-only
+// and trying an exclusive lock, which fails while the marker is up. Not
+// thread-safe; callers serialise.
 class ConnectionMarker final {
  public:
   ConnectionMarker() = default;
@@ -157,7 +164,9 @@ class ConnectionMarker final {
   ConnectionMarker(const ConnectionMarker&) = delete;
   ConnectionMarker& operator=(const ConnectionMarker&) = delete;
 
-  // False when the file cannot be created or locked.
+  // Opens the file (creating it when absent) and takes the shared lock,
+  // waiting up to 2 s while another program holds it exclusively. False
+  // when the file cannot be opened or the lock is not had in time.
   bool create(const std::filesystem::path& path);
   // Deletes the file and drops the lock; nothing when absent.
   void remove();

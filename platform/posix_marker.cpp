@@ -1,23 +1,153 @@
-// The billing connection marker file.
+// The two marker files: the single-instance marker and the billing
+// connection marker. Both outlive a crashed process and may have been made
+// by another user, so an existing file is opened without O_CREAT: under
+// fs.protected_regular even root cannot open another user's file in a sticky
+// folder such as /dev/shm with O_CREAT. flock works on a read-only descriptor.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 
 #include "platform/platform.h"
 
 namespace platform {
+namespace {
+
+// Rounds of open and lock when the file comes and goes meanwhile.
+constexpr int kOpenRounds = 8;
+// How long the connection marker waits for another program's lock, such as
+// the brief exclusive test of a script, before it gives up.
+constexpr auto kSharedLockPatience = std::chrono::seconds(2);
+constexpr auto kLockRetryPause = std::chrono::milliseconds(5);
+
+// Opens path as it stands (read-write when wanted and allowed, else
+// read-only), or creates it when absent. -1 with errno on failure.
+int OpenMarkerFile(const std::filesystem::path& path, bool wantWrite, bool* writable) {
+  for (int round = 0; round < kOpenRounds; ++round) {
+    int fd = open(path.c_str(), (wantWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0 && wantWrite && (errno == EACCES || errno == EPERM)) {
+      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      wantWrite = false;
+    }
+    if (fd >= 0) {
+      *writable = wantWrite;
+      return fd;
+    }
+    if (errno != ENOENT) return -1;
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      *writable = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// True when path still names the file open on fd. A holder removes the file
+// before it lets go of the lock, so a lock won on a removed file means
+// nothing: open again.
+bool StillNamed(int fd, const std::filesystem::path& path) {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+bool OwnedByUs(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && status.st_uid == geteuid();
+}
+
+// flock without blocking, tried again while another holder has the file
+// until patience runs out.
+bool LockWithin(int fd, int operation, std::chrono::steady_clock::duration patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (flock(fd, operation | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    std::this_thread::sleep_for(kLockRetryPause);
+  }
+  return true;
+}
+
+bool PublishPid(int fd) {
+  const std::int64_t pid = getpid();
+  return ftruncate(fd, sizeof pid) == 0 && pwrite(fd, &pid, sizeof pid, 0) == sizeof pid;
+}
+
+}  // namespace
+
+InstanceMarker::~InstanceMarker() { release(); }
+
+InstanceMarker::Result InstanceMarker::acquire(const std::filesystem::path& dir,
+                                               const std::string& name) {
+  release();
+  const std::filesystem::path path = dir / name;
+  for (int round = 0; round < kOpenRounds; ++round) {
+    bool writable = false;
+    const int fd = OpenMarkerFile(path, true, &writable);
+    if (fd < 0) return Result::Failed;
+    if (!LockWithin(fd, LOCK_EX, std::chrono::seconds(0))) {
+      const bool busy = errno == EWOULDBLOCK;
+      close(fd);
+      return busy ? Result::HeldElsewhere : Result::Failed;
+    }
+    if (!StillNamed(fd, path)) {
+      close(fd);
+      continue;
+    }
+    // Another user's file that we may not write still serves as the lock;
+    // it keeps the process id of its maker.
+    if (writable && !PublishPid(fd)) {
+      close(fd);
+      return Result::Failed;
+    }
+    mFd = fd;
+    mPath = path;
+    mRemoveAtRelease = OwnedByUs(fd);
+    return Result::Acquired;
+  }
+  return Result::Failed;
+}
+
+void InstanceMarker::release() {
+  if (mFd < 0) return;
+  // Removed while still locked, so a starter that opened it meanwhile sees
+  // that it is gone (StillNamed) instead of taking a nameless lock.
+  if (mRemoveAtRelease) unlink(mPath.c_str());
+  close(mFd);
+  mFd = -1;
+}
 
 bool ConnectionMarker::create(const std::filesystem::path& path) {
   if (mFd >= 0) return true;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    close(fd);
-    return false;
+  for (int round = 0; round < kOpenRounds; ++round) {
+    bool writable = false;
+    const int fd = OpenMarkerFile(path, false, &writable);
+    if (fd < 0) return false;
+    if (!LockWithin(fd, LOCK_SH, kSharedLockPatience)) {
+      close(fd);
+      return false;
+    }
+    if (!StillNamed(fd, path)) {
+      close(fd);
+      continue;
+    }
+    mFd = fd;
+    mPath = path;
+    return true;
   }
-  mFd = fd;
-  mPath = path;
-  return true;
+  return false;
 }
 
 void ConnectionMarker::remove() {

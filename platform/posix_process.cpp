@@ -1,45 +1,13 @@
-// Process-level facilities: the single-instance marker and the console.
+// Process-level facilities: the console.
 #include "platform/platform.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstdint>
 
 namespace platform {
-
-InstanceMarker::~InstanceMarker() { release(); }
-
-InstanceMarker::Result InstanceMarker::acquire(const std::filesystem::path& dir,
-                                               const std::string& name) {
-  release();
-  std::filesystem::path path = dir / name;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Result::Failed;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    bool busy = errno == EWOULDBLOCK;
-    close(fd);
-    return busy ? Result::HeldElsewhere : Result::Failed;
-  }
-  std::int64_t pid = getpid();
-  if (ftruncate(fd, sizeof pid) != 0 || pwrite(fd, &pid, sizeof pid, 0) != sizeof pid) {
-    close(fd);
-    return Result::Failed;
-  }
-  mFd = fd;
-  return Result::Acquired;
-}
-
-void InstanceMarker::release() {
-  if (mFd >= 0) close(mFd);
-  mFd = -1;
-}
-
 namespace {
 
 volatile std::sig_atomic_t g_stopSignal = 0;

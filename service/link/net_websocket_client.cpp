@@ -29,8 +29,8 @@ struct NetWebSocketClient::Impl {
   Impl(NetWebSocketClient& owner, std::string url, NetWebSocketCallbacks callbacks)
       : owner(owner), callbacks(std::move(callbacks)), url(std::move(url)) {}
 
-  // Events of an attempt that is no longer the current one are ignored; one
-  // that opens late is closed at once.
+  // Open, fail and message events of an attempt that is no longer the
+  // current one are ignored; one that opens late is closed at once.
   bool isCurrent(std::uint64_t id) {
     std::lock_guard<std::mutex> hold(mutex);
     return id == attempt;
@@ -41,17 +41,28 @@ struct NetWebSocketClient::Impl {
   }
 
   void onOpen(std::uint64_t id, const ConnectionPtr& connection) {
-    if (!isCurrent(id)) {
-      std::error_code ignored;
-      connection->close(websocketpp::close::status::normal, "", ignored);
-      return;
+    {
+      std::unique_lock<std::mutex> hold(mutex);
+      if (id != attempt) {
+        hold.unlock();
+        std::error_code ignored;
+        connection->close(websocketpp::close::status::normal, "", ignored);
+        return;
+      }
+      openedBy = connection;
+      linkState.exchange(1);
     }
-    linkState.exchange(1);
     if (callbacks.open) callbacks.open(owner);
   }
-  void onClose(std::uint64_t id) {
-    if (!isCurrent(id)) return;
-    linkState.exchange(0);
+  // The connection that set the state open sets it closed again, even when a
+  // newer attempt has replaced it meanwhile: else nothing would.
+  void onClose(const ConnectionPtr& connection) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (openedBy.lock() != connection) return;
+      openedBy.reset();
+      linkState.exchange(0);
+    }
     if (callbacks.close) callbacks.close(owner);
   }
   void onFail(std::uint64_t id) {
@@ -78,7 +89,9 @@ struct NetWebSocketClient::Impl {
     connection->set_open_handler([this, id, weak](websocketpp::connection_hdl) {
       if (auto strong = weak.lock()) onOpen(id, strong);
     });
-    connection->set_close_handler([this, id](websocketpp::connection_hdl) { onClose(id); });
+    connection->set_close_handler([this, weak](websocketpp::connection_hdl) {
+      if (auto strong = weak.lock()) onClose(strong);
+    });
     connection->set_fail_handler([this, id](websocketpp::connection_hdl) { onFail(id); });
     connection->set_message_handler(
         [this, id](websocketpp::connection_hdl, Client::message_ptr message) {
@@ -109,10 +122,11 @@ struct NetWebSocketClient::Impl {
   // The endpoint owns the I/O context that every connection's socket uses,
   // so it is declared first and destroyed last.
   Client endpoint;
-  std::mutex mutex;  // guards url, current and attempt
+  std::mutex mutex;  // guards url, current, attempt, openedBy and open/close of linkState
   std::string url;
   Attempt current;
   std::uint64_t attempt = 0;
+  std::weak_ptr<Client::connection_type> openedBy;  // the connection that set linkState to 1
   std::thread ioThread;
 };
 

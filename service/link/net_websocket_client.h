@@ -2,6 +2,8 @@
 // I/O thread of its own that runs every callback. It holds one URL and at
 // most one connection attempt: a new attempt cancels an older one still in
 // progress, so a late open can never leave sends going to the wrong place.
+// The open state belongs to the connection that set it: when that one ends,
+// also after a newer attempt replaced it, the state is closed again.
 // It never reconnects by itself; the caller decides when.
 #pragma once
 

@@ -44,6 +44,14 @@ TEST_F(LinkRouterTest, LogsEachRefusalWithItsLine) {
   EXPECT_EQ(lines[1].substr(9), R"([Info] recv kqtranform message:{"type":"forward","data":null}.)");
 }
 
+TEST_F(LinkRouterTest, TooDeeplyNestedTextIsRefusedAsNotJson) {
+  const std::string text = std::string(2000, '[') + std::string(2000, ']');
+  LinkRoute route = LinkRoute::Command;
+  ASSERT_NO_THROW(route = ClassifyLinkMessage(text));
+  EXPECT_EQ(route, LinkRoute::None);
+  EXPECT_EQ(lastLine(), "[Error] parse kqtransform message failed:" + text + ".");
+}
+
 TEST_F(LinkRouterTest, WrongKindsThrowForTheCallerToDrop) {
   EXPECT_THROW(ClassifyLinkMessage(R"([1,2])"), Json::LogicError);
   EXPECT_THROW(ClassifyLinkMessage(R"({"type":{"a":1},"data":{}})"), Json::LogicError);

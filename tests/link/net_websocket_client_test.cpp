@@ -10,6 +10,7 @@
 
 #include "sim/relay/relay_simulator.h"
 #include "tests/support/silent_listener.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -147,6 +148,74 @@ TEST(NetWebSocketClient, NewAttemptReplacesAHangingOne) {
   EXPECT_TRUE(client.isOpen());
   EXPECT_EQ(client.sendText("to the right place"), 0);
   EXPECT_TRUE(relay.waitForMessage([](const std::string& m) { return m == "to the right place"; }, 5s));
+}
+
+// Holds the first open callback until the test lets it go, so that the test
+// can start a new attempt just after an older one has opened.
+class OpenGate {
+ public:
+  NetWebSocketCallbacks callbacks(Events& events) {
+    NetWebSocketCallbacks result = events.callbacks();
+    result.open = [this, open = result.open](NetWebSocketClient& client) {
+      std::unique_lock<std::mutex> hold(mMutex);
+      if (!mEntered) {
+        mEntered = true;
+        mChanged.notify_all();
+        mChanged.wait(hold, [this] { return mReleased; });
+      }
+      hold.unlock();
+      open(client);
+    };
+    return result;
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> hold(mMutex);
+    return mChanged.wait_for(hold, 5s, [this] { return mEntered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(mMutex);
+    mReleased = true;
+    mChanged.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mEntered = false;
+  bool mReleased = false;
+};
+
+TEST(NetWebSocketClient, StateFollowsAConnectionThatOpensJustAsItIsReplaced) {
+  testing_support::SilentListener silent;
+  kqsim::RelaySimulator relay(QuietRelay());
+  ASSERT_TRUE(relay.start());
+  Events events;
+  OpenGate gate;
+  NetWebSocketClient client(UrlOf(relay.port()), gate.callbacks(events));
+  ASSERT_EQ(client.connect(), 0);
+  ASSERT_TRUE(gate.waitEntered());
+  // The first attempt has opened; a new one replaces it before its open
+  // callback is through, and hangs.
+  client.setUrl(UrlOf(silent.port()));
+  ASSERT_EQ(client.connect(), 0);
+  gate.release();
+
+  // The replaced connection is closed, and the state goes with it.
+  ASSERT_TRUE(relay.waitForConnectionCount(1, 5s));
+  ASSERT_TRUE(relay.waitForOpenConnectionCount(0, 5s));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !client.isOpen(); }, 3s));
+  EXPECT_EQ(client.sendText("nowhere"), -1);
+  EXPECT_TRUE(events.waitFor(&events.mCloses, 1));
+
+  // The hanging attempt fails; a later one opens again.
+  ASSERT_TRUE(events.waitFor(&events.mFails, 1));
+  EXPECT_FALSE(client.isOpen());
+  client.setUrl(UrlOf(relay.port()));
+  ASSERT_EQ(client.connect(), 0);
+  ASSERT_TRUE(events.waitFor(&events.mOpens, 2));
+  EXPECT_TRUE(client.isOpen());
+  EXPECT_EQ(client.sendText("after the race"), 0);
+  EXPECT_TRUE(relay.waitForMessage([](const std::string& m) { return m == "after the race"; }, 5s));
 }
 
 TEST(NetWebSocketClient, HandshakeThatNeverComesFailsAfterItsTimeout) {
