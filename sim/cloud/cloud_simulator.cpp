@@ -192,8 +192,8 @@ CloudRequestRecord CloudSimulator::record(const httplib::Request& request) const
   if (entry.path == kCloudConfigPath) {
     CheckConfigBody(entry.body, mNid, mToken, &entry.signatureOk, &entry.identityOk);
   } else if (entry.path == kCloudSpendPath || entry.path == kCloudChargedPath) {
-    entry.identityOk = request.has_header("nid") && request.has_header("token") &&
-                       request.get_header_value("nid") == mNid &&
+    // The server drops fields with empty values, so absent reads as empty.
+    entry.identityOk = request.get_header_value("nid") == mNid &&
                        request.get_header_value("token") == mToken;
   }
   return entry;

@@ -61,12 +61,14 @@ struct CloudReply {
 struct CloudRequestRecord {
   std::string method;
   std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, empty values dropped
   std::string body;
   // The fetch: "sign" matches nid, time and token of the body. Other paths: false.
   bool signatureOk = false;
   // The fetch: nid and token of the body are the expected ones; the
-  // confirmations: so are the header fields "nid" and "token".
+  // confirmations: so are the header fields "nid" and "token" (the server
+  // library drops fields with empty values, so an absent field counts as
+  // empty).
   bool identityOk = false;
 
   // The first header field of that name (any case); empty when absent.
