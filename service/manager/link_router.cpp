@@ -1,6 +1,6 @@
 #include "service/manager/link_router.h"
 
-#include "common/json.h"
+#include "base/json.h"
 #include "common/logger.h"
 
 namespace {

@@ -26,6 +26,9 @@ ManagerConfig ConfigFromSettings() {
   config.relayIp = g_relayIp;
   config.relayPort = g_relayPort;
   config.httpPort = static_cast<int>(g_settings.httpPort);
+  config.runtimeDir = g_settings.runtimeDir;
+  config.sdkAccessKey = g_settings.sdkAccessKey;
+  config.odbcDriver = g_settings.odbcDriver;
   return config;
 }
 
@@ -64,6 +67,9 @@ bool MainManager::start() {
   mLastHostPush = wallTicks();
   AdapterContext adapter;
   adapter.chargeConf = mConfig.chargeConf;
+  adapter.runtimeDir = mConfig.runtimeDir;
+  adapter.sdkAccessKey = mConfig.sdkAccessKey;
+  adapter.odbcDriver = mConfig.odbcDriver;
   adapter.postLinkMessage = [this](std::string text) { postLinkMessage(std::move(text)); };
   adapter.localIp = [this] { return mLocalIp; };
   adapter.onlineComputers = [this] { return onlineComputers(); };

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "common/event.h"
+#include "base/event.h"
 #include "service/adapters/host_record.h"
 #include "service/manager/outgoing_queue.h"
 
@@ -46,6 +46,9 @@ struct ManagerConfig {
   std::function<std::string()> localIp;  // empty: the first wired adapter
   std::filesystem::path chargeConf;      // empty: ../../config/charge.conf of the program
   std::function<void(MainManager&)> fetchChargeConfig;  // empty: the cloud fetch
+  std::filesystem::path runtimeDir = "/dev/shm";
+  std::string sdkAccessKey;  // secret: never logged
+  std::string odbcDriver = "FreeTDS";
 };
 
 class MainManager {
