@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "common/codec.h"
+#include "base/codec.h"
 #include "common/logger.h"
 #include "platform/platform.h"
 #include "service/cloud/cloud_client.h"

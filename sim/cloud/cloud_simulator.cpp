@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "common/codec.h"
+#include "base/codec.h"
 
 namespace kqsim {
 

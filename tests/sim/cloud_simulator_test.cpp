@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/codec.h"
+#include "base/codec.h"
 #include "sim/cloud/test_ca.h"
 #include "tests/support/temp_dir.h"
 
