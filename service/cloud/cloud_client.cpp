@@ -97,6 +97,9 @@ X509_STORE* LoadRoots(const std::string& file, int* count) {
     return store;
   }
   while (X509* certificate = PEM_read_bio_X509_AUX(input, nullptr, nullptr, nullptr)) {
+    // OpenSSL fills a certificate's extension cache at its first check;
+    // filling it here, on one thread, leaves the handshakes only reading it.
+    X509_check_purpose(certificate, -1, 0);
     if (X509_STORE_add_cert(store, certificate) == 1) ++*count;
     X509_free(certificate);
   }
