@@ -32,7 +32,17 @@ bool ParseAnswer(const std::string& body, Json::Value* root, std::string* why) {
   } catch (const std::exception& error) {  // nesting deeper than the reader's limit
     *why = error.what();
   }
-  while (!why->empty() && (why->back() == '\n' || why->back() == ' ')) why->pop_back();
+  // One log line: the reader's line breaks and their indentation become one blank.
+  std::string flat;
+  for (const char c : *why) {
+    if (c == '\n' || (c == ' ' && (flat.empty() || flat.back() == ' '))) {
+      if (!flat.empty() && flat.back() != ' ') flat += ' ';
+    } else {
+      flat += c;
+    }
+  }
+  while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+  *why = flat;
   return false;
 }
 

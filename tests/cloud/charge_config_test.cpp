@@ -132,14 +132,19 @@ TEST_F(ChargeConfigTest, EveryAnswerCaseGivesItsFlagsAndLogLine) {
   }
 }
 
-TEST_F(ChargeConfigTest, AnswerThatIsNotJsonLogsTheParserText) {
+TEST_F(ChargeConfigTest, AnswerThatIsNotJsonLogsTheParserTextOnOneLine) {
   const std::vector<std::string> bodies = {"not json", "", std::string(5000, '[')};
   for (const std::string& body : bodies) {
     mSite.sim().setReply("/api/v1/jf_conf", CloudReply::answer(200, body));
     EXPECT_FALSE(fetch());
+    if (body == "not json") {
+      EXPECT_EQ(mLog.last(), "[Error] parse charge config flag error:* Line 1, Column 1 "
+                             "Syntax error: value, object or array expected..");
+    }
     const std::string last = mLog.last();
     EXPECT_EQ(last.rfind("[Error] parse charge config flag error:", 0), 0u) << last;
     EXPECT_GT(last.size(), std::string("[Error] parse charge config flag error:.").size()) << last;
+    EXPECT_EQ(last.find('\n'), std::string::npos) << last;
     EXPECT_EQ(g_chargeConfigFlags.load(), 5);
   }
 }
