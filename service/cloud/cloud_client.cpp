@@ -122,7 +122,9 @@ CloudClient::CloudClient(CloudClientOptions options)
   if (count == 0) {
     X509_STORE_free(mStore->roots);
     mStore->roots = nullptr;
-    if (mUrlValid) LogMessage(Warning, "ca_file {} holds no certificate; cloud requests fail.", mOptions.caFile);
+    if (mUrlValid) {
+      LogMessage(Warning, "ca_file {} holds no certificate; cloud requests fail.", mOptions.caFile);
+    }
   }
 }
 
@@ -161,25 +163,34 @@ CloudAnswer CloudClient::post(const std::string& path, const std::string& conten
   return {};
 }
 
+namespace {
+
+// Chain and host name checks in the handshake itself, against roots. The
+// library's own check would load the system roots into the context's store,
+// i.e. into our shared store under other threads' feet; OpenSSL's check
+// tests the same and stops before anything is sent.
+bool RequireServerChecks(httplib::SSLClient& client, X509_STORE* roots, const std::string& host) {
+  SSL_CTX* context = client.ssl_context();
+  if (context == nullptr) return false;
+  client.enable_server_certificate_verification(false);
+  SSL_CTX_set1_cert_store(context, roots);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM* check = SSL_CTX_get0_param(context);
+  bool named = X509_VERIFY_PARAM_set1_ip_asc(check, host.c_str()) == 1;
+  if (!named) {
+    X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = X509_VERIFY_PARAM_set1_host(check, host.c_str(), 0) == 1;
+  }
+  ERR_clear_error();  // a host name that is no IP address leaves an entry
+  return named;
+}
+
+}  // namespace
+
 CloudAnswer CloudClient::send(const Target& target, const Request& request,
                               std::string* location) const {
   httplib::SSLClient client(target.host, target.port);
-  SSL_CTX* context = client.ssl_context();
-  if (context == nullptr) return {};
-  // The library's own check would load the system roots into the context's
-  // store, i.e. into our shared store under other threads' feet. OpenSSL's
-  // check during the handshake tests chain and host name instead, before
-  // anything is sent.
-  client.enable_server_certificate_verification(false);
-  SSL_CTX_set1_cert_store(context, mStore->roots);
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  X509_VERIFY_PARAM* check = SSL_CTX_get0_param(context);
-  if (X509_VERIFY_PARAM_set1_ip_asc(check, target.host.c_str()) != 1) {
-    X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(check, target.host.c_str(), 0) != 1) return {};
-  }
-  ERR_clear_error();  // a text that is no IP address leaves an entry
-
+  if (!RequireServerChecks(client, mStore->roots, target.host)) return {};
   client.set_tcp_nodelay(true);
   client.set_keep_alive(false);
   client.set_follow_location(false);  // followed by post(), which keeps them on HTTPS
