@@ -1,0 +1,118 @@
+#include "service/cloud/charge_config.h"
+
+#include <json/json.h>
+
+#include <chrono>
+#include <memory>
+
+#include "base/codec.h"
+#include "common/logger.h"
+#include "platform/platform.h"
+#include "service/cloud/cloud_client.h"
+
+std::atomic<std::int32_t> g_chargeConfigFlags{1};
+
+namespace {
+
+constexpr char kContentType[] = "application/x-www-form-urlencoded";
+// Stands for the token in the request log line; its length tells nothing.
+constexpr char kTokenMask[] = "********";
+
+std::string FormBody(const std::string& nid, const std::string& time, const std::string& token,
+                     const std::string& sign) {
+  return fmt::format("nid={}&time={}&token={}&sign={}", nid, time, token, sign);
+}
+
+// Parses like the cloud's other answers; *why gets the parser's text.
+bool ParseAnswer(const std::string& body, Json::Value* root, std::string* why) {
+  static const Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  try {
+    if (reader->parse(body.data(), body.data() + body.size(), root, why)) return true;
+  } catch (const std::exception& error) {  // nesting deeper than the reader's limit
+    *why = error.what();
+  }
+  // One log line: the reader's line breaks and their indentation become one blank.
+  std::string flat;
+  for (const char c : *why) {
+    if (c == '\n' || (c == ' ' && (flat.empty() || flat.back() == ' '))) {
+      if (!flat.empty() && flat.back() != ' ') flat += ' ';
+    } else {
+      flat += c;
+    }
+  }
+  while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+  *why = flat;
+  return false;
+}
+
+// The flags an item list stands for.
+std::int32_t FlagsOf(const std::string& items) {
+  std::int32_t flags = 1;
+  bool two = false;
+  bool three = false;
+  for (const std::string& item : SplitString(items, ',')) {
+    two = two || item == "2";
+    three = three || item == "3";
+  }
+  return flags + (two ? 2 : 0) + (three ? 4 : 0);
+}
+
+// Steps after a status 200: the answer's flag and item list.
+bool ApplyAnswer(const std::string& body) {
+  Json::Value root;
+  std::string why;
+  if (!ParseAnswer(body, &root, &why)) {
+    LogMessage(Error, "parse charge config flag error:{}.", why);
+    return false;
+  }
+  try {
+    const int flag = root["flag"].asInt();
+    if (flag != 1) {
+      LogMessage(Error, "parse charge config flag error:{}.", flag);
+      return false;
+    }
+    g_chargeConfigFlags.store(FlagsOf(root["msg"].asString()));
+    return true;
+  } catch (const std::exception&) {
+    LogMessage(Error, "parse charge config exception occur.");
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string ChargeConfigSign(const std::string& nid, const std::string& time,
+                             const std::string& token) {
+  const std::string text = fmt::format("nid=>{}time=>{}token=>{}", nid, time, token);
+  return Md5Hex(text.data(), text.size());
+}
+
+std::string ChargeConfigBody(const std::string& nid, const std::string& time,
+                             const std::string& token) {
+  return FormBody(nid, time, token, ChargeConfigSign(nid, time, token));
+}
+
+bool FetchChargeConfig(const CloudClient& client, const std::string& nid, const std::string& token,
+                       platform::Env& env) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      env.wallNow().time_since_epoch());
+  const std::string time = std::to_string(static_cast<std::uint32_t>(seconds.count()));
+  const std::string sign = ChargeConfigSign(nid, time, token);
+  LogMessage(Info, "request charge config interface request:{}.",
+             FormBody(nid, time, kTokenMask, sign));
+
+  const CloudAnswer answer =
+      client.post(kChargeConfigPath, kContentType, FormBody(nid, time, token, sign));
+  if (!answer.answered) {
+    LogMessage(Error, "request charge config perform failed:[{}].", client.url(kChargeConfigPath));
+    return false;
+  }
+  if (answer.status != 200) {
+    LogMessage(Error, "request charge config perform failed:[{}][{}].",
+               client.url(kChargeConfigPath), answer.status);
+    return false;
+  }
+  LogMessage(Info, "request charge config interface response:{}.", answer.body);
+  return ApplyAnswer(answer.body);
+}

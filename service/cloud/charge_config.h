@@ -1,0 +1,34 @@
+// The charge-configuration fetch: a signed form POST to the cloud whose
+// answer sets g_chargeConfigFlags. The manager's periodic thread calls it;
+// nid and token are the caller's copies of the cafe identity.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class CloudClient;
+
+namespace platform {
+class Env;
+}
+
+// 1 until the first successful fetch; then 1 plus 2 when the configuration
+// lists item "2" plus 4 when it lists item "3". Written whole by the fetch,
+// read by the deduction tasks on any thread.
+extern std::atomic<std::int32_t> g_chargeConfigFlags;
+
+inline constexpr char kChargeConfigPath[] = "/api/v1/jf_conf";
+
+// Md5Hex of "nid=>{nid}time=>{time}token=>{token}".
+std::string ChargeConfigSign(const std::string& nid, const std::string& time,
+                             const std::string& token);
+// "nid={}&time={}&token={}&sign={}", values as they are (no URL encoding).
+std::string ChargeConfigBody(const std::string& nid, const std::string& time,
+                             const std::string& token);
+
+// One fetch with the time of env's wall clock. True when g_chargeConfigFlags
+// was refreshed; every failure is logged once at level 4 and leaves it as it
+// was. The token never reaches the log. Never throws.
+bool FetchChargeConfig(const CloudClient& client, const std::string& nid, const std::string& token,
+                       platform::Env& env);

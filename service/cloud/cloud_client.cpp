@@ -1,0 +1,214 @@
+#include "service/cloud/cloud_client.h"
+
+#include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cctype>
+
+#include "common/logger.h"
+
+namespace {
+
+constexpr char kScheme[] = "https://";
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// "host[:port]" into its parts; false for an empty host, a bad port or
+// characters that cannot be part of a host.
+bool SplitAuthority(const std::string& authority, std::string* host, int* port) {
+  const std::size_t colon = authority.rfind(':');
+  std::string name = authority.substr(0, colon);
+  int number = 443;
+  if (colon != std::string::npos) {
+    const std::string digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return false;
+    for (char c : digits) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    number = std::stoi(digits);
+    if (number < 1 || number > 65535) return false;
+  }
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+  }
+  *host = name;
+  *port = number;
+  return true;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Path of a relative reference against the current path.
+std::string MergePath(const std::string& current, const std::string& reference) {
+  if (!reference.empty() && reference[0] == '/') return reference;
+  const std::size_t slash = current.rfind('/');
+  return (slash == std::string::npos ? "/" : current.substr(0, slash + 1)) + reference;
+}
+
+// A line break in a field would end it and start another one of the
+// sender's choosing.
+bool SafeHeaders(const CloudHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    for (const std::string* text : {&name, &value}) {
+      if (text->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseCloudBaseUrl(const std::string& url, std::string* host, int* port) {
+  if (!StartsWithNoCase(url, kScheme)) return false;
+  std::string authority = url.substr(sizeof kScheme - 1);
+  if (!authority.empty() && authority.back() == '/') authority.pop_back();
+  return SplitAuthority(authority, host, port);
+}
+
+// The trusted roots, shared by the contexts of all requests. OpenSSL's store
+// has its own lock and reference count, so sharing it needs nothing more.
+struct CloudClient::Store {
+  X509_STORE* roots = nullptr;
+  ~Store() { X509_STORE_free(roots); }
+};
+
+namespace {
+
+// Root certificates of a PEM file; the count loaded in *count.
+X509_STORE* LoadRoots(const std::string& file, int* count) {
+  *count = 0;
+  X509_STORE* store = X509_STORE_new();
+  BIO* input = BIO_new_file(file.c_str(), "r");
+  if (store == nullptr || input == nullptr) {
+    BIO_free(input);
+    return store;
+  }
+  while (X509* certificate = PEM_read_bio_X509_AUX(input, nullptr, nullptr, nullptr)) {
+    // OpenSSL fills a certificate's extension cache at its first check;
+    // filling it here, on one thread, leaves the handshakes only reading it.
+    X509_check_purpose(certificate, -1, 0);
+    if (X509_STORE_add_cert(store, certificate) == 1) ++*count;
+    X509_free(certificate);
+  }
+  BIO_free(input);
+  ERR_clear_error();  // the end of the file reads as an error
+  return store;
+}
+
+}  // namespace
+
+CloudClient::CloudClient(CloudClientOptions options)
+    : mOptions(std::move(options)), mStore(std::make_unique<Store>()) {
+  mUrlValid = ParseCloudBaseUrl(mOptions.baseUrl, &mBase.host, &mBase.port);
+  if (!mUrlValid && !mOptions.baseUrl.empty()) {
+    LogMessage(Warning, "cloud_url {} is not https://host[:port]; cloud requests fail.",
+               mOptions.baseUrl);
+  }
+  int count = 0;
+  mStore->roots = LoadRoots(mOptions.caFile, &count);
+  if (count == 0) {
+    X509_STORE_free(mStore->roots);
+    mStore->roots = nullptr;
+    if (mUrlValid) {
+      LogMessage(Warning, "ca_file {} holds no certificate; cloud requests fail.", mOptions.caFile);
+    }
+  }
+}
+
+CloudClient::~CloudClient() = default;
+
+bool CloudClient::usable() const { return mUrlValid && mStore->roots != nullptr; }
+
+std::string CloudClient::url(const std::string& path) const {
+  std::string base = mOptions.baseUrl;
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return base + path;
+}
+
+CloudAnswer CloudClient::post(const std::string& path, const std::string& contentType,
+                              const std::string& body, const CloudHeaders& headers) const {
+  if (!usable() || !SafeHeaders(headers)) return {};
+  Target target = mBase;
+  target.path = path;
+  Request request{"POST", contentType, body, headers};
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    std::string location;
+    CloudAnswer answer = send(target, request, &location);
+    if (!answer.answered || !IsRedirect(answer.status) || location.empty()) return answer;
+    if (StartsWithNoCase(location, kScheme)) {
+      const std::string rest = location.substr(sizeof kScheme - 1);
+      const std::size_t slash = rest.find('/');
+      if (!SplitAuthority(rest.substr(0, slash), &target.host, &target.port)) return {};
+      target.path = slash == std::string::npos ? "/" : rest.substr(slash);
+    } else if (location.find("://") != std::string::npos || location.rfind("//", 0) == 0) {
+      return {};  // away from HTTPS (or scheme-relative): the token must not leave TLS
+    } else {
+      target.path = MergePath(target.path, location);
+    }
+    if (answer.status == 303) request = Request{"GET", "", "", {}};
+  }
+  return {};
+}
+
+namespace {
+
+// Chain and host name checks in the handshake itself, against roots. The
+// library's own check would load the system roots into the context's store,
+// i.e. into our shared store under other threads' feet; OpenSSL's check
+// tests the same and stops before anything is sent.
+bool RequireServerChecks(httplib::SSLClient& client, X509_STORE* roots, const std::string& host) {
+  SSL_CTX* context = client.ssl_context();
+  if (context == nullptr) return false;
+  client.enable_server_certificate_verification(false);
+  SSL_CTX_set1_cert_store(context, roots);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM* check = SSL_CTX_get0_param(context);
+  bool named = X509_VERIFY_PARAM_set1_ip_asc(check, host.c_str()) == 1;
+  if (!named) {
+    X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = X509_VERIFY_PARAM_set1_host(check, host.c_str(), 0) == 1;
+  }
+  ERR_clear_error();  // a host name that is no IP address leaves an entry
+  return named;
+}
+
+}  // namespace
+
+CloudAnswer CloudClient::send(const Target& target, const Request& request,
+                              std::string* location) const {
+  httplib::SSLClient client(target.host, target.port);
+  if (!RequireServerChecks(client, mStore->roots, target.host)) return {};
+  client.set_tcp_nodelay(true);
+  client.set_keep_alive(false);
+  client.set_follow_location(false);  // followed by post(), which keeps them on HTTPS
+  const auto micros = [](std::chrono::milliseconds value) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(value);
+  };
+  client.set_connection_timeout(micros(mOptions.connectTimeout));
+  client.set_read_timeout(micros(mOptions.readTimeout));
+  client.set_write_timeout(micros(mOptions.writeTimeout));
+
+  httplib::Headers fields;
+  for (const auto& [name, value] : request.headers) fields.emplace(name, value);
+  httplib::Result result =
+      request.method == "GET"
+          ? client.Get(target.path, fields)
+          : client.Post(target.path, fields, request.body, request.contentType);
+  ERR_clear_error();  // failed handshakes leave their reasons on this thread
+  if (!result) return {};
+  *location = result->get_header_value("Location");
+  return CloudAnswer{true, result->status, result->body};
+}

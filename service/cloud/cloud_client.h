@@ -1,0 +1,85 @@
+// The HTTPS client of the cloud service. Every request gets a connection of
+// its own that ends with it; the trusted roots are loaded once at
+// construction and shared by all requests. Certificate chain and host name
+// are always checked; a server that fails them counts as no answer.
+//
+// Threads: post() may be called from any number of threads at once; the
+// object does not change after construction.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct CloudClientOptions {
+  std::string baseUrl;  // "https://host[:port]"; anything else: every request has no answer
+  std::string caFile;   // PEM file of the trusted root certificates
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(300);
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(5);
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(5);
+};
+
+// Header fields of a request, in the order they are sent.
+using CloudHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The outcome of one request after redirects were followed.
+struct CloudAnswer {
+  // False when no answer came: no usable URL or roots, connection, TLS or
+  // time-out failure, a redirect away from HTTPS or too many redirects, a
+  // header field holding a line break.
+  bool answered = false;
+  int status = 0;
+  std::string body;
+};
+
+class CloudClient final {
+ public:
+  // Redirects followed per request at most.
+  static constexpr int kMaxRedirects = 20;
+
+  // Reads the root certificates; problems with the URL or the file are
+  // logged once here as warnings and make every request fail.
+  explicit CloudClient(CloudClientOptions options);
+  ~CloudClient();
+  CloudClient(const CloudClient&) = delete;
+  CloudClient& operator=(const CloudClient&) = delete;
+
+  // True when the URL is usable and at least one root certificate loaded.
+  bool usable() const;
+  // The configured base URL followed by path: the full request URL.
+  std::string url(const std::string& path) const;
+
+  // POST of body with the content type and the extra header fields. Follows
+  // redirects (303 as a GET without body or extra fields, the others as the
+  // same POST) as long as they stay on HTTPS. Never throws, logs nothing.
+  CloudAnswer post(const std::string& path, const std::string& contentType,
+                   const std::string& body, const CloudHeaders& headers = {}) const;
+
+ private:
+  struct Target {
+    std::string host;
+    int port = 443;
+    std::string path;
+  };
+  struct Request {
+    std::string method;
+    std::string contentType;
+    std::string body;
+    CloudHeaders headers;
+  };
+  struct Store;
+
+  CloudAnswer send(const Target& target, const Request& request, std::string* location) const;
+
+  const CloudClientOptions mOptions;
+  bool mUrlValid = false;
+  Target mBase;
+  std::unique_ptr<Store> mStore;
+};
+
+// "https://host[:port]" (an optional final "/" aside) into host and port;
+// false for any other form. Exposed for tests.
+bool ParseCloudBaseUrl(const std::string& url, std::string* host, int* port);

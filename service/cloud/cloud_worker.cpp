@@ -1,0 +1,60 @@
+#include "service/cloud/cloud_worker.h"
+
+#include <exception>
+
+#include "common/logger.h"
+
+CloudWorker::CloudWorker(std::size_t threads) {
+  if (threads == 0) threads = 1;
+  mThreads.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) mThreads.emplace_back([this] { run(); });
+}
+
+CloudWorker::~CloudWorker() { stop(); }
+
+void CloudWorker::post(Job job) {
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    if (!mStopping) {
+      mJobs.push_back(std::move(job));
+      mWake.notify_one();
+      return;
+    }
+  }
+  runJob(job);
+}
+
+void CloudWorker::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    mStopping = true;
+    threads.swap(mThreads);
+  }
+  mWake.notify_all();
+  for (std::thread& thread : threads) thread.join();
+}
+
+void CloudWorker::run() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> hold(mLock);
+      mWake.wait(hold, [this] { return mStopping || !mJobs.empty(); });
+      if (mJobs.empty()) return;  // stopping and nothing left
+      job = std::move(mJobs.front());
+      mJobs.pop_front();
+    }
+    runJob(job);
+  }
+}
+
+void CloudWorker::runJob(const Job& job) {
+  try {
+    if (job) job();
+  } catch (const std::exception& error) {
+    LogMessage(Error, "cloud job failed: {}.", error.what());
+  } catch (...) {
+    LogMessage(Error, "cloud job failed.");
+  }
+}

@@ -1,0 +1,125 @@
+#include "service/cloud/order_confirm.h"
+
+#include <fmt/format.h>
+#include <json/json.h>
+
+#include <memory>
+
+#include "common/logger.h"
+#include "service/cloud/cloud_client.h"
+
+namespace {
+
+constexpr char kContentType[] = "application/json";
+
+// How an answer failed, for the deduction's log lines.
+enum class Verdict { Confirmed, NoAnswer, HttpStatus, Unreadable, OtherStatus };
+
+struct Reading {
+  Verdict verdict = Verdict::NoAnswer;
+  std::int32_t number = -1;
+};
+
+bool ParseObject(const std::string& body, Json::Value* root) {
+  static const Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  try {
+    return reader->parse(body.data(), body.data() + body.size(), root, nullptr) &&
+           root->isObject();
+  } catch (const std::exception&) {  // nesting deeper than the reader's limit
+    return false;
+  }
+}
+
+Reading Read(const CloudAnswer& answer) {
+  if (!answer.answered) return {Verdict::NoAnswer, -1};
+  if (answer.status != 200) return {Verdict::HttpStatus, answer.status};
+  Json::Value root;
+  if (!ParseObject(answer.body, &root)) return {Verdict::Unreadable, -1};
+  const Json::Value& status = root["status"];
+  if (!status.isConvertibleTo(Json::intValue)) return {Verdict::Unreadable, -1};
+  const std::int32_t value = status.asInt();
+  return {value == 200 ? Verdict::Confirmed : Verdict::OtherStatus, value};
+}
+
+CloudConfirmation ToConfirmation(const Reading& reading) {
+  if (reading.verdict == Verdict::Confirmed) return {true, 0};
+  return {false, reading.number};
+}
+
+CloudAnswer PostJson(const CloudClient& client, const char* path, const std::string& body,
+                     const std::string& nid, const std::string& token) {
+  return client.post(path, kContentType, body, {{"nid", nid}, {"token", token}});
+}
+
+}  // namespace
+
+std::string JsonStringContent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::string SpendConfirmBody(const std::string& sn, std::uint32_t som, const std::string& card) {
+  return fmt::format("{{\"order_sn\":\"{}\", \"paid_amount\":{}, \"net_card_no\":\"{}\"}}",
+                     JsonStringContent(sn), som, JsonStringContent(card));
+}
+
+std::string ChargedConfirmBody(const std::string& sn, const std::string& card) {
+  return fmt::format("{{\"sn\":\"{}\", \"net_card_no\":\"{}\"}}", JsonStringContent(sn),
+                     JsonStringContent(card));
+}
+
+CloudConfirmation ReadConfirmation(const CloudAnswer& answer) { return ToConfirmation(Read(answer)); }
+
+CloudConfirmation ConfirmSpend(const CloudClient& client, const std::string& sn, std::uint32_t som,
+                               const std::string& card, const std::string& nid,
+                               const std::string& token) {
+  LogMessage(Info, "notify center spkk success in.");
+  LogMessage(Info, "notify center spkk success uri:{}.", kSpendConfirmPath);
+  const CloudAnswer answer =
+      PostJson(client, kSpendConfirmPath, SpendConfirmBody(sn, som, card), nid, token);
+  const Reading reading = Read(answer);
+  switch (reading.verdict) {
+    case Verdict::Confirmed:
+      LogMessage(Info, "notify center spkk comfirm order success.");
+      break;
+    case Verdict::NoAnswer:
+      LogMessage(Error, "notify center spkk comfirm order failed.");
+      break;
+    case Verdict::HttpStatus:
+      LogMessage(Error, "notify center spkk comfirm order failed,status:{}.", reading.number);
+      break;
+    case Verdict::Unreadable:
+      LogMessage(Error, "notify center spkk response error, rsp:{}.", answer.body);
+      break;
+    case Verdict::OtherStatus:
+      LogMessage(Error, "notify center spkk response error, status:{}.", reading.number);
+      break;
+  }
+  return ToConfirmation(reading);
+}
+
+CloudConfirmation ConfirmOrderCharged(const CloudClient& client, const std::string& sn,
+                                      const std::string& card, const std::string& nid,
+                                      const std::string& token) {
+  return ReadConfirmation(
+      PostJson(client, kChargedConfirmPath, ChargedConfirmBody(sn, card), nid, token));
+}

@@ -1,0 +1,46 @@
+// The cloud confirmations of carried-out orders: the deduction's paid-order
+// confirmation and the top-up's and award's charged-order confirmation.
+// Both are JSON POSTs that name the cafe in the header fields "nid" and
+// "token"; the tasks call them on the billing SDK's callback thread or,
+// better, on a CloudWorker thread. Any thread may call; nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class CloudClient;
+struct CloudAnswer;
+
+inline constexpr char kSpendConfirmPath[] = "/1001/api/v1/frontend/pay_card_spend_order";
+inline constexpr char kChargedConfirmPath[] = "/1001/api/v1/frontend/confirm_order_charged";
+
+// What a task needs from a confirmation.
+struct CloudConfirmation {
+  bool confirmed = false;
+  // When not confirmed: the HTTP status, the answer's "status", or -1 (no
+  // answer, or a body that is no JSON object with a 32-bit "status").
+  std::int32_t number = -1;
+};
+
+// The content of a JSON string for text: quote, backslash and control
+// characters escaped, everything else (UTF-8 included) as it is.
+std::string JsonStringContent(std::string_view text);
+
+// {"order_sn":"<sn>", "paid_amount":<som>, "net_card_no":"<card>"}
+std::string SpendConfirmBody(const std::string& sn, std::uint32_t som, const std::string& card);
+// {"sn":"<sn>", "net_card_no":"<card>"}
+std::string ChargedConfirmBody(const std::string& sn, const std::string& card);
+
+// The verdict on an answer: 200 with a JSON object whose "status" is 200.
+CloudConfirmation ReadConfirmation(const CloudAnswer& answer);
+
+// The deduction's confirmation, with its log lines ("notify center spkk
+// ..."); the token is never logged.
+CloudConfirmation ConfirmSpend(const CloudClient& client, const std::string& sn, std::uint32_t som,
+                               const std::string& card, const std::string& nid,
+                               const std::string& token);
+// The top-up's and the award's confirmation; writes no log line.
+CloudConfirmation ConfirmOrderCharged(const CloudClient& client, const std::string& sn,
+                                      const std::string& card, const std::string& nid,
+                                      const std::string& token);

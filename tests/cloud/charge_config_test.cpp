@@ -1,0 +1,170 @@
+// The charge-configuration fetch against the cloud simulator: request,
+// signature, every answer case and its log line.
+#include "service/cloud/charge_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/fake_env.h"
+#include "tests/cloud/cloud_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using kqsim::CloudReply;
+using testing_support::CloudSite;
+using testing_support::LogCapture;
+
+constexpr std::time_t kNow = 1700000000;
+constexpr char kToken[] = "S3cr3t-T0k3n";
+
+class ChargeConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mSite.ready());
+    mSite.sim().setIdentity("1001", kToken);
+    mEnv.setWall(kNow);
+    g_chargeConfigFlags = 5;  // a previous fetch's value
+  }
+  void TearDown() override {
+    EXPECT_EQ(mLog.count(kToken), 0) << "the token reached the log";
+    g_chargeConfigFlags = 1;
+  }
+
+  bool fetch(const std::string& nid = "1001", const std::string& token = kToken) {
+    CloudClient client(mSite.options());
+    return FetchChargeConfig(client, nid, token, mEnv);
+  }
+  std::string configUrl() const { return mSite.url() + "/api/v1/jf_conf"; }
+
+  LogCapture mLog;
+  CloudSite mSite;
+  platform::FakeEnv mEnv;
+};
+
+TEST(ChargeConfigSignTest, SignsNidTimeAndTokenInNameOrder) {
+  EXPECT_EQ(ChargeConfigSign("1001", "1700000000", "abc"), "76ec975ba17c75a722ec2d349998854b");
+  EXPECT_EQ(ChargeConfigSign("", "1700000000", ""), "f0762554e1b7e04c3abee47d81da239d");
+  EXPECT_EQ(ChargeConfigBody("1001", "1700000000", "abc"),
+            "nid=1001&time=1700000000&token=abc&sign=76ec975ba17c75a722ec2d349998854b");
+}
+
+TEST_F(ChargeConfigTest, SendsTheSignedFormAndLogsItWithTheTokenMasked) {
+  ASSERT_TRUE(fetch());
+
+  const auto requests = mSite.sim().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/api/v1/jf_conf");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].body, ChargeConfigBody("1001", "1700000000", kToken));
+  EXPECT_TRUE(requests[0].signatureOk);
+  EXPECT_TRUE(requests[0].identityOk);
+  EXPECT_EQ(requests[0].header("nid"), "");
+  EXPECT_EQ(requests[0].header("token"), "");
+  const std::string sign = ChargeConfigSign("1001", "1700000000", kToken);
+  EXPECT_EQ(mLog.count("[Info] request charge config interface request:nid=1001&time=1700000000"
+                       "&token=********&sign=" + sign + "."), 1);
+  EXPECT_EQ(mLog.count("request charge config interface response:{\"flag\":1,\"msg\":\"1,2,3\"}."), 1);
+}
+
+TEST_F(ChargeConfigTest, BeforeAnyIdentitySendsEmptyNidAndToken) {
+  mSite.sim().setIdentity("", "");
+  ASSERT_TRUE(fetch("", ""));
+  const auto requests = mSite.sim().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "nid=&time=1700000000&token=&sign=f0762554e1b7e04c3abee47d81da239d");
+  EXPECT_TRUE(requests[0].signatureOk);
+}
+
+struct AnswerCase {
+  const char* name;
+  int status;
+  std::string body;
+  bool refreshed;
+  std::int32_t flags;      // expected afterwards (5 = unchanged)
+  std::string logLine;     // expected once; empty: none of the error lines
+};
+
+TEST_F(ChargeConfigTest, EveryAnswerCaseGivesItsFlagsAndLogLine) {
+  const std::vector<AnswerCase> cases = {
+      {"all items", 200, R"({"flag":1,"msg":"1,2,3"})", true, 7, ""},
+      {"item 2", 200, R"({"flag":1,"msg":"2"})", true, 3, ""},
+      {"item 3 twice", 200, R"({"flag":1,"msg":"3,3"})", true, 5, ""},
+      {"empty msg", 200, R"({"flag":1,"msg":""})", true, 1, ""},
+      {"item 1", 200, R"({"flag":1,"msg":"1"})", true, 1, ""},
+      {"item 12", 200, R"({"flag":1,"msg":"12"})", true, 1, ""},
+      {"blank before 2", 200, R"({"flag":1,"msg":" 2"})", true, 1, ""},
+      {"extra commas", 200, R"({"flag":1,"msg":",,2,,"})", true, 3, ""},
+      {"no msg", 200, R"({"flag":1})", true, 1, ""},
+      {"other members", 200, R"({"flag":1,"msg":"3","x":[1]})", true, 5, ""},
+      {"flag 0", 200, R"({"flag":0,"msg":"2,3"})", false, 5, "[Error] parse charge config flag error:0."},
+      {"no flag", 200, R"({"msg":"2,3"})", false, 5, "[Error] parse charge config flag error:0."},
+      {"flag 2", 200, R"({"flag":2,"msg":"2"})", false, 5, "[Error] parse charge config flag error:2."},
+      {"msg array", 200, R"({"flag":1,"msg":["2"]})", false, 5,
+       "[Error] parse charge config exception occur."},
+      {"flag text", 200, R"({"flag":"1","msg":"2"})", false, 5,
+       "[Error] parse charge config exception occur."},
+      {"root array", 200, R"([1])", false, 5, "[Error] parse charge config exception occur."},
+      {"status 500", 500, R"({"flag":1,"msg":"2"})", false, 5,
+       "[Error] request charge config perform failed:[" + configUrl() + "][500]."},
+      {"status 404", 404, "", false, 5,
+       "[Error] request charge config perform failed:[" + configUrl() + "][404]."},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_chargeConfigFlags = 5;
+    mSite.sim().setReply("/api/v1/jf_conf", CloudReply::answer(c.status, c.body));
+    const std::size_t before = mLog.lines().size();
+
+    EXPECT_EQ(fetch(), c.refreshed);
+
+    EXPECT_EQ(g_chargeConfigFlags.load(), c.flags);
+    std::vector<std::string> lines = mLog.messages();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    int errors = 0;
+    for (const std::string& line : lines) errors += line.rfind("[Error]", 0) == 0;
+    EXPECT_EQ(errors, c.logLine.empty() ? 0 : 1);
+    if (!c.logLine.empty()) {
+      EXPECT_EQ(lines.back(), c.logLine);
+    }
+  }
+}
+
+TEST_F(ChargeConfigTest, AnswerThatIsNotJsonLogsTheParserTextOnOneLine) {
+  const std::vector<std::string> bodies = {"not json", "", std::string(5000, '[')};
+  for (const std::string& body : bodies) {
+    mSite.sim().setReply("/api/v1/jf_conf", CloudReply::answer(200, body));
+    EXPECT_FALSE(fetch());
+    if (body == "not json") {
+      EXPECT_EQ(mLog.last(), "[Error] parse charge config flag error:* Line 1, Column 1 "
+                             "Syntax error: value, object or array expected..");
+    }
+    const std::string last = mLog.last();
+    EXPECT_EQ(last.rfind("[Error] parse charge config flag error:", 0), 0u) << last;
+    EXPECT_GT(last.size(), std::string("[Error] parse charge config flag error:.").size()) << last;
+    EXPECT_EQ(last.find('\n'), std::string::npos) << last;
+    EXPECT_EQ(g_chargeConfigFlags.load(), 5);
+  }
+}
+
+TEST_F(ChargeConfigTest, NoAnswerLogsTheFullUrl) {
+  const std::string url = configUrl();
+  mSite.sim().stop();
+  EXPECT_FALSE(fetch());
+  EXPECT_EQ(mLog.last(), "[Error] request charge config perform failed:[" + url + "].");
+  EXPECT_EQ(g_chargeConfigFlags.load(), 5);
+}
+
+TEST_F(ChargeConfigTest, RedirectIsFollowedToTheFinalAnswer) {
+  mSite.sim().setReply("/api/v1/jf_conf", CloudReply::redirect("/v2/jf_conf", 307));
+  mSite.sim().setReply("/v2/jf_conf", CloudReply::answer(200, R"({"flag":1,"msg":"2"})"));
+  EXPECT_TRUE(fetch());
+  EXPECT_EQ(g_chargeConfigFlags.load(), 3);
+  const auto requests = mSite.sim().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, requests[0].body);
+}
+
+}  // namespace

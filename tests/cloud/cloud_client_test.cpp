@@ -1,0 +1,246 @@
+// The HTTPS client against the cloud simulator: requests, TLS checks,
+// redirects and failures that count as no answer.
+#include "service/cloud/cloud_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "tests/cloud/cloud_fixture.h"
+
+namespace {
+
+using kqsim::CloudReply;
+using testing_support::CloudSite;
+using testing_support::kCloudWait;
+
+struct UrlCase {
+  std::string url;
+  bool valid;
+  std::string host;
+  int port;
+};
+
+TEST(CloudBaseUrlTest, AcceptsOnlyHttpsHostAndPort) {
+  const std::vector<UrlCase> cases = {
+      {"https://cloud.example.com", true, "cloud.example.com", 443},
+      {"https://10.1.2.3:8443", true, "10.1.2.3", 8443},
+      {"HTTPS://Cloud-1.example:443/", true, "Cloud-1.example", 443},
+      {"", false, "", 0},
+      {"http://cloud.example.com", false, "", 0},
+      {"https://", false, "", 0},
+      {"https://:443", false, "", 0},
+      {"https://cloud.example.com/api", false, "", 0},
+      {"https://cloud.example.com:0", false, "", 0},
+      {"https://cloud.example.com:65536", false, "", 0},
+      {"https://cloud.example.com:44x", false, "", 0},
+      {"https://user@cloud.example.com", false, "", 0},
+      {"https://cloud.example.com?x=1", false, "", 0},
+  };
+  for (const UrlCase& c : cases) {
+    std::string host;
+    int port = 0;
+    EXPECT_EQ(ParseCloudBaseUrl(c.url, &host, &port), c.valid) << c.url;
+    if (c.valid) {
+      EXPECT_EQ(host, c.host) << c.url;
+      EXPECT_EQ(port, c.port) << c.url;
+    }
+  }
+}
+
+TEST(CloudClientTest, PostsBodyContentTypeAndFieldsAndReturnsTheAnswer) {
+  CloudSite site;
+  ASSERT_TRUE(site.ready());
+  site.sim().setReply("/x", CloudReply::answer(201, "made"));
+  CloudClient client(site.options());
+  ASSERT_TRUE(client.usable());
+
+  const CloudAnswer answer = client.post("/x", "text/plain", "hello", {{"nid", "7"}, {"token", "t"}});
+
+  EXPECT_TRUE(answer.answered);
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(answer.body, "made");
+  const auto requests = site.sim().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, "hello");
+  EXPECT_EQ(requests[0].header("Content-Type"), "text/plain");
+  EXPECT_EQ(requests[0].header("nid"), "7");
+  EXPECT_EQ(requests[0].header("token"), "t");
+  EXPECT_EQ(client.url("/x"), site.url() + "/x");
+}
+
+TEST(CloudClientTest, UnusableSettingsGiveNoAnswerAndSendNothing) {
+  CloudSite site;
+  ASSERT_TRUE(site.ready());
+  std::vector<CloudClientOptions> settings(4, site.options());
+  settings[0].baseUrl = "";
+  settings[1].baseUrl = "http://127.0.0.1:" + std::to_string(site.sim().port());
+  settings[2].caFile = (site.pki().caFile.parent_path() / "missing.pem").string();
+  settings[3].caFile = site.pki().keyFile.string();  // a PEM file without certificates
+  for (const CloudClientOptions& options : settings) {
+    CloudClient client(options);
+    EXPECT_FALSE(client.usable()) << options.baseUrl << " " << options.caFile;
+    EXPECT_FALSE(client.post("/x", "text/plain", "b").answered);
+  }
+  EXPECT_EQ(site.sim().requestCount(), 0u);
+}
+
+struct TlsCase {
+  std::vector<std::string> certificateNames;
+  std::string hostUsed;
+  bool ownCa;
+  bool answered;
+};
+
+TEST(CloudClientTest, ServerFailingTheTlsChecksGivesNoAnswerBeforeSending) {
+  const std::vector<TlsCase> cases = {
+      {{"127.0.0.1", "localhost"}, "127.0.0.1", true, true},
+      {{"127.0.0.1", "localhost"}, "localhost", true, true},
+      {{"127.0.0.1"}, "localhost", true, false},
+      {{"localhost"}, "127.0.0.1", true, false},
+      {{"cloud.example.com"}, "127.0.0.1", true, false},
+      {{"127.0.0.1", "localhost"}, "127.0.0.1", false, false},
+  };
+  CloudSite stranger;  // its CA is the wrong one for the others
+  ASSERT_TRUE(stranger.ready());
+  for (const TlsCase& c : cases) {
+    CloudSite site(c.certificateNames);
+    ASSERT_TRUE(site.ready());
+    CloudClientOptions options = site.options(c.hostUsed);
+    if (!c.ownCa) options.caFile = stranger.pki().caFile.string();
+    CloudClient client(options);
+
+    const CloudAnswer answer = client.post("/api/v1/jf_conf", "text/plain", "b", {{"token", "secret"}});
+
+    EXPECT_EQ(answer.answered, c.answered) << c.hostUsed << " own CA " << c.ownCa;
+    EXPECT_EQ(site.sim().requestCount(), c.answered ? 1u : 0u) << c.hostUsed;
+  }
+}
+
+TEST(CloudClientTest, FollowsRedirectsToTheFinalAnswer) {
+  CloudSite site;
+  CloudSite other;
+  ASSERT_TRUE(site.ready() && other.ready());
+  site.sim().setReply("/start", CloudReply::redirect("/moved/here", 301));
+  site.sim().setReply("/moved/here", CloudReply::redirect("again", 307));
+  site.sim().setReply("/moved/again", CloudReply::answer(200, "final"));
+  CloudClient client(site.options());
+
+  const CloudAnswer answer = client.post("/start", "text/plain", "b", {{"nid", "1"}});
+
+  EXPECT_TRUE(answer.answered);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "final");
+  const auto requests = site.sim().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].path, "/moved/again");
+  EXPECT_EQ(requests[2].method, "POST");
+  EXPECT_EQ(requests[2].body, "b");
+  EXPECT_EQ(requests[2].header("nid"), "1");
+
+  // Every hop is checked: the other site's CA is not trusted.
+  site.sim().setReply("/start", CloudReply::redirect(other.url() + "/elsewhere"));
+  EXPECT_FALSE(client.post("/start", "text/plain", "b").answered);
+  EXPECT_EQ(other.sim().requestCount(), 0u);  // refused in the handshake
+}
+
+TEST(CloudClientTest, RedirectToAnotherTrustedHostAndSeeOtherAreFollowed) {
+  CloudSite site;
+  ASSERT_TRUE(site.ready());
+  CloudSite second({"localhost"});
+  ASSERT_TRUE(second.ready());
+  CloudClientOptions options = site.options();
+  // One file that trusts both CAs.
+  const std::string both = testing_support::ReadFile(site.pki().caFile) +
+                           testing_support::ReadFile(second.pki().caFile);
+  const auto bundle = site.pki().caFile.parent_path() / "both.pem";
+  std::ofstream(bundle) << both;
+  options.caFile = bundle.string();
+  CloudClient client(options);
+
+  site.sim().setReply("/start", CloudReply::redirect(second.url("localhost") + "/there", 303));
+  second.sim().setReply("/there", CloudReply::answer(200, "seen"));
+  const CloudAnswer answer = client.post("/start", "text/plain", "b", {{"token", "t"}});
+
+  EXPECT_TRUE(answer.answered);
+  EXPECT_EQ(answer.body, "seen");
+  const auto requests = second.sim().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");  // 303: see other, without body and fields
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[0].header("token"), "");
+}
+
+TEST(CloudClientTest, RedirectAwayFromHttpsOrInALoopGivesNoAnswer) {
+  CloudSite site;
+  ASSERT_TRUE(site.ready());
+  CloudClient client(site.options());
+
+  site.sim().setReply("/start", CloudReply::redirect("http://127.0.0.1:" +
+                                                     std::to_string(site.sim().port()) + "/plain"));
+  EXPECT_FALSE(client.post("/start", "text/plain", "b", {{"token", "t"}}).answered);
+  EXPECT_EQ(site.sim().requestCount(), 1u);
+
+  site.sim().setReply("/loop", CloudReply::redirect("/loop"));
+  EXPECT_FALSE(client.post("/loop", "text/plain", "b").answered);
+  EXPECT_EQ(site.sim().requestCount(), 1u + CloudClient::kMaxRedirects + 1);
+}
+
+TEST(CloudClientTest, TimeOutsDropsAndClosedPortsGiveNoAnswer) {
+  CloudSite site;
+  ASSERT_TRUE(site.ready());
+  CloudClientOptions options = site.options();
+  options.readTimeout = std::chrono::milliseconds(300);
+  CloudClient client(options);
+
+  CloudReply late = CloudReply::answer(200, "late");
+  late.delay = std::chrono::seconds(3);
+  site.sim().setReply("/late", late);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.post("/late", "text/plain", "b").answered);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+
+  CloudReply cut;
+  cut.drop = true;
+  site.sim().setReply("/cut", cut);
+  EXPECT_FALSE(client.post("/cut", "text/plain", "b").answered);
+
+  const std::uint16_t port = site.sim().port();
+  site.sim().stop();
+  options.baseUrl = "https://127.0.0.1:" + std::to_string(port);
+  EXPECT_FALSE(CloudClient(options).post("/x", "text/plain", "b").answered);
+}
+
+TEST(CloudClientTest, HeaderFieldWithALineBreakIsNotSent) {
+  CloudSite site;
+  ASSERT_TRUE(site.ready());
+  CloudClient client(site.options());
+  const std::vector<std::string> values = {"a\r\nX-Injected: 1", "a\nb", std::string("a\0b", 3)};
+  for (const std::string& value : values) {
+    EXPECT_FALSE(client.post("/x", "text/plain", "b", {{"token", value}}).answered);
+  }
+  EXPECT_EQ(site.sim().requestCount(), 0u);
+}
+
+TEST(CloudClientThreadsTest, ConcurrentRequestsFromSeveralThreadsAreAllAnswered) {
+  CloudSite site;
+  ASSERT_TRUE(site.ready());
+  site.sim().setReply("/x", CloudReply::answer(200, "ok"));
+  CloudClient client(site.options());
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) answered += client.post("/x", "text/plain", "b").answered;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), 24);
+  EXPECT_EQ(site.sim().requestCount(), 24u);
+}
+
+}  // namespace
