@@ -1,8 +1,10 @@
 // Windows platform of the launcher. The launcher shares nothing with the
 // service, so it uses the system's headers directly instead of platform/.
+// windows.h comes first: the others build on it.
+#include <windows.h>
+
 #include <shellapi.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include "launcher/launcher.h"
 

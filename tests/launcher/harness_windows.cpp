@@ -1,8 +1,9 @@
 // Windows side of the launcher test harness. The programs under test are
 // built beside the test program.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include "tests/launcher/harness.h"
 
