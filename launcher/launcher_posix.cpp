@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -63,25 +64,33 @@ bool SameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-// Compares the executable's file name; where it may not be read (a process of
-// another user, such as an elevated voice program) its comm name, which the
-// kernel cuts to 15 characters. Zombies and kernel threads have no
-// executable and never match.
-bool ProcessMatches(const std::string& pid, const std::string& wanted) {
+// The file name of a process's executable; nothing when it has none (zombie,
+// kernel thread, ended) or it may not be read (another user's process).
+std::optional<std::string> ExecutableName(const std::string& proc, int* error) {
   char target[PATH_MAX];
-  const std::string proc = "/proc/" + pid;
   const ssize_t length = readlink((proc + "/exe").c_str(), target, sizeof target - 1);
-  if (length >= 0) {
-    std::string name = BaseName(std::string(target, length));
-    const std::string deleted = " (deleted)";
-    if (name.size() > deleted.size() &&
-        name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0) {
-      name.resize(name.size() - deleted.size());
-    }
-    if (SameName(name, wanted)) return true;
-  } else if (errno != EACCES && errno != EPERM) {
-    return false;
+  *error = errno;
+  if (length < 0) return std::nullopt;
+  std::string name = BaseName(std::string(target, length));
+  // A replaced program file keeps running under its old name.
+  const std::string deleted = " (deleted)";
+  if (name.size() > deleted.size() &&
+      name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    name.resize(name.size() - deleted.size());
   }
+  return name;
+}
+
+// The executable's file name, else the comm name, which the kernel cuts to
+// 15 characters: it also names a script run by its interpreter and a process
+// of another user, such as the elevated voice program, whose executable may
+// not be read. Zombies and kernel threads never match.
+bool ProcessMatches(const std::string& pid, const std::string& wanted) {
+  const std::string proc = "/proc/" + pid;
+  int error = 0;
+  const auto name = ExecutableName(proc, &error);
+  if (name && SameName(*name, wanted)) return true;
+  if (!name && error != EACCES && error != EPERM) return false;
   return SameName(ReadFirstLine(proc + "/comm"), wanted.substr(0, kCommLength));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <random>
 
@@ -61,6 +63,18 @@ std::vector<std::string> InstallTree::elevationLog() const {
   std::ifstream file(mRoot / "elevation.log");
   for (std::string line; std::getline(file, line);) lines.push_back(line);
   return lines;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
 }
 
 std::string ExampleConfig(const std::string& voiceProgram, const std::string& elevation) {

@@ -66,6 +66,10 @@ class InstallTree final {
 // other's voice program.
 std::string UniqueVoiceName();
 
+// The text in ASCII lower or upper case.
+std::string Lower(std::string text);
+std::string Upper(std::string text);
+
 // config.toml as the README shows it, with the launcher's two keys quoted.
 std::string ExampleConfig(const std::string& voiceProgram, const std::string& elevation);
 

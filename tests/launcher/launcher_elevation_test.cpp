@@ -69,6 +69,15 @@ TEST_F(LauncherElevationTest, ElevationWordsComeBeforeTheProgram) {
       std::vector<std::string>{"--user $HOME;x " + (mTree.programFolder() / mVoice).string()});
 }
 
+// A script runs as its interpreter; its own name is the process's comm name.
+TEST_F(LauncherElevationTest, ScriptVoiceProgramIsFoundByItsName) {
+  const auto script = mTree.programFolder() / mVoice;
+  mTree.writeFile(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto voice = mTree.startProgram(script);
+  EXPECT_TRUE(WaitUntil([&] { return launcher::IsProcessRunning(launcher_test::Lower(mVoice)); }));
+}
+
 struct ResolveCase {
   const char* name;
   bool inWorkingFolder;

@@ -3,16 +3,15 @@
 // Windows.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "launcher/launcher.h"
 #include "tests/launcher/harness.h"
 #include "tests/support/wait.h"
 
 namespace {
 
+using launcher_test::Lower;
 using launcher_test::Process;
+using launcher_test::Upper;
 using testing_support::WaitUntil;
 using namespace std::chrono_literals;
 
@@ -20,18 +19,6 @@ constexpr auto kStartTimeout = 20s;
 // When the launcher is to do nothing there is no event to wait for: this is
 // how long a start or an exit would have had to show.
 constexpr auto kQuietPeriod = 1500ms;
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
 
 class LauncherProcessTest : public ::testing::Test {
  protected:
