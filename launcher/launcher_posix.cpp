@@ -108,6 +108,7 @@ std::string CurrentDirectory() {
 // the search path. Empty when it is found nowhere.
 std::string ResolveProgram(const std::string& name) {
   if (name.empty()) return "";
+  if (name.front() == '/') return IsExecutableFile(name) ? name : "";
   const std::string local = CurrentDirectory() + "/" + name;
   if (IsExecutableFile(local)) return local;
   if (name.find('/') != std::string::npos) return "";
@@ -198,10 +199,11 @@ bool IsProcessRunning(const std::string& fileName) {
 bool StartVoiceProgram(const LauncherSettings& settings) {
   const std::string program = ResolveProgram(settings.voiceProgram);
   if (program.empty()) return false;
-  const pid_t pid = SpawnDetached(CommandLine(settings.elevation, program));
+  const auto command = CommandLine(settings.elevation, program);
+  const pid_t pid = SpawnDetached(command);
   if (pid == 0) return false;
-  if (settings.elevation.find_first_not_of(" \t") == std::string::npos) return true;
-  return ElevationSucceeded(pid, settings.voiceProgram);
+  const bool direct = command.size() == 1;
+  return direct || ElevationSucceeded(pid, settings.voiceProgram);
 }
 
 void StayResident() {

@@ -48,14 +48,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElevationFailureTest,
                                            FailureCase{"MissingCommand", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LauncherElevationTest, EmptyElevationStartsTheProgramDirectly) {
+class DirectStartTest : public LauncherElevationTest,
+                        public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DirectStartTest, EmptyElevationStartsTheProgramDirectly) {
   mTree.addVoiceProgram(mVoice);
-  mTree.writeConfig(launcher_test::ExampleConfig(mVoice, ""));
+  mTree.writeConfig(launcher_test::ExampleConfig(mVoice, GetParam()));
   auto launcher = mTree.startLauncher(mTree.programFolder());
   ASSERT_TRUE(WaitUntil([&] { return voiceCount() == 1; }, kStartTimeout));
   EXPECT_TRUE(launcher->running());
   EXPECT_TRUE(mTree.elevationLog().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectStartTest, ::testing::Values("", " \t"),
+                         [](const auto& info) { return info.index == 0 ? "Empty" : "Blanks"; });
 
 // The elevation setting is split into words and run without a shell.
 TEST_F(LauncherElevationTest, ElevationWordsComeBeforeTheProgram) {
