@@ -19,7 +19,15 @@ std::string RandomLetters(std::size_t count) {
   return text;
 }
 
+class NotStartedProcess final : public Process {
+ public:
+  std::optional<int> waitExit(std::chrono::milliseconds) override { return -1; }
+  void kill() override {}
+};
+
 }  // namespace
+
+std::unique_ptr<Process> NotStarted() { return std::make_unique<NotStartedProcess>(); }
 
 // Fourteen characters: under the 15 that Linux keeps as a process's name.
 std::string UniqueVoiceName() { return "KqVoice" + RandomLetters(7) + kProgramSuffix; }

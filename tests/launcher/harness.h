@@ -77,5 +77,8 @@ std::string ExampleConfig(const std::string& voiceProgram, const std::string& el
 // file-name suffix of programs.
 std::filesystem::path VoiceTestBinary();
 extern const char kProgramSuffix[];
+// Stands for a process that could not be started (the failure is already
+// reported): it has ended with -1.
+std::unique_ptr<Process> NotStarted();
 
 }  // namespace launcher_test

@@ -80,7 +80,8 @@ std::unique_ptr<Process> Spawn(std::string program, const std::filesystem::path&
                                 Pointers(arguments).data(), Pointers(environment).data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(error, 0) << program << ": " << std::strerror(error);
-  return error == 0 ? std::make_unique<PosixProcess>(pid) : nullptr;
+  if (error != 0) return NotStarted();
+  return std::make_unique<PosixProcess>(pid);
 }
 
 std::vector<pid_t> FindProcesses(const std::string& fileName) {

@@ -57,7 +57,7 @@ std::unique_ptr<Process> Spawn(const std::filesystem::path& program,
       CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
                      nullptr, folder.string().c_str(), &startup, &info);
   EXPECT_TRUE(started) << program << ": error " << GetLastError();
-  if (!started) return nullptr;
+  if (!started) return NotStarted();
   CloseHandle(info.hThread);
   return std::make_unique<WindowsProcess>(info.hProcess);
 }
