@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/launcher.h"
-#include "tests/launcher/harness.h"
+#include "tests/support/launcher_harness.h"
 #include "tests/support/wait.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "common/settings.h"
 #include "launcher/launcher.h"
 #include "service/main/config.h"
-#include "tests/launcher/harness.h"
+#include "tests/support/launcher_harness.h"
 #include "tests/support/log_capture.h"
 
 namespace {

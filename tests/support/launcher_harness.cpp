@@ -1,4 +1,4 @@
-#include "tests/launcher/harness.h"
+#include "tests/support/launcher_harness.h"
 
 #include <gtest/gtest.h>
 

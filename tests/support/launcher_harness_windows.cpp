@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
-#include "tests/launcher/harness.h"
+#include "tests/support/launcher_harness.h"
 
 namespace launcher_test {
 namespace {

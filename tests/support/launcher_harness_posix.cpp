@@ -10,7 +10,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "tests/launcher/harness.h"
+#include "tests/support/launcher_harness.h"
 #include "tests/support/wait.h"
 
 extern char** environ;

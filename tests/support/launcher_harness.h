@@ -1,7 +1,7 @@
 // Process harness of the launcher tests: a temporary installation tree and
-// the real processes started in it. Portable; harness_posix.cpp and
-// harness_windows.cpp hold the operating-system side. Used from the test's
-// main thread only; a failed set-up step fails the running test.
+// the real processes started in it. Portable; launcher_harness_posix.cpp and
+// launcher_harness_windows.cpp hold the operating-system side. Used from the
+// test's main thread only; a failed set-up step fails the running test.
 #pragma once
 
 #include <chrono>
@@ -73,7 +73,7 @@ std::string Upper(std::string text);
 // config.toml as the README shows it, with the launcher's two keys quoted.
 std::string ExampleConfig(const std::string& voiceProgram, const std::string& elevation);
 
-// Platform side, for harness.cpp: the test voice program's file and the
+// Platform side, for launcher_harness.cpp: the test voice program's file and the
 // file-name suffix of programs.
 std::filesystem::path VoiceTestBinary();
 extern const char kProgramSuffix[];
