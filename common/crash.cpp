@@ -1,6 +1,6 @@
 #include "common/crash.h"
 
-#include "common/codec.h"
+#include "base/codec.h"
 #include "common/logger.h"
 #include "platform/platform.h"
 

@@ -1,6 +1,6 @@
 #include "common/host.h"
 
-#include "common/codec.h"
+#include "base/codec.h"
 #include "common/logger.h"
 
 std::string IpFormat(const std::string& text) {

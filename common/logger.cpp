@@ -1,6 +1,6 @@
 #include "common/logger.h"
 
-#include "common/text.h"
+#include "base/text.h"
 
 Logger* g_logger = nullptr;
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/text.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace liblog {

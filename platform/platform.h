@@ -195,3 +195,12 @@ class IniSection final {
 };
 
 }  // namespace platform
+
+namespace platform {
+
+// Lets a listening socket bind a port that still has connections in
+// TIME_WAIT (SO_REUSEADDR) and nothing more: no port sharing with other
+// processes. False when the option cannot be set.
+bool AllowAddressReuse(int socket);
+
+}  // namespace platform

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/text.h"
+#include "base/text.h"
 #include "sdk/extend_session.h"
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/json.h"
+
 namespace kqextend {
 
 namespace {
@@ -30,13 +32,6 @@ std::optional<WireOp> OpNamed(const std::string& name) {
     if (name == entry.name) return entry.op;
   }
   return std::nullopt;
-}
-
-std::string WriteCompact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["commentStyle"] = "None";
-  return Json::writeString(builder, value);
 }
 
 bool ParseObject(const std::string& text, Json::Value& root) {
@@ -101,7 +96,7 @@ std::string EncodeWire(const WireMessage& message) {
       }
       break;
   }
-  return WriteCompact(root) + "\n";
+  return WriteJson(root) + "\n";
 }
 
 std::optional<WireMessage> DecodeWire(const std::string& line) {

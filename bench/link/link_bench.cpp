@@ -32,6 +32,7 @@
 #include "liblog/clogger.h"
 #include "platform/platform.h"
 #include "service/journal/database_manager.h"
+#include "service/link/outgoing_queue.h"
 #include "service/manager/main_manager.h"
 #include "sim/relay/relay_messages.h"
 #include "sim/relay/relay_simulator.h"

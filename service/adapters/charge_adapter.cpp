@@ -1,25 +1,67 @@
 #include "service/adapters/charge_adapter.h"
 
+#include "base/text.h"
 #include "common/logger.h"
-#include "common/settings.h"
+#include "service/link/envelope.h"
 #include "platform/platform.h"
-#include "service/adapters/connection_marker.h"
-#include "service/adapters/extend_adapter.h"
+#include "service/adapters/extend_connector.h"
 #include "service/adapters/host_info.h"
+#include "service/adapters/list_connector.h"
+#include "service/adapters/pubwin_connector.h"
+#include "service/adapters/yuren_connector.h"
 
 namespace {
 
-constexpr std::size_t kSentLogLimit = 6144;
 constexpr long kDefaultClass = 1;
+constexpr std::size_t kTextUnits = 63;
 
 std::int64_t MonotonicNs(platform::Env& env) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(env.monotonicNow().time_since_epoch())
       .count();
 }
 
+// charge.conf's texts as the platform's own reader takes them: at most 63
+// UTF-16 units.
+std::string ConfText(const platform::IniSection& conf, const char* key) {
+  return CutToUtf16Units(conf.text(key, ""), kTextUnits);
+}
+
+ChargeSettings ReadChargeSettings(const std::filesystem::path& file) {
+  const platform::IniSection conf(file, "config");
+  ChargeSettings settings;
+  settings.platformClass = conf.integer("class", kDefaultClass);
+  settings.addr = ConfText(conf, "addr");
+  settings.port = conf.integer("port", settings.port);
+  settings.mode = conf.integer("mode", settings.mode);
+  settings.database = ConfText(conf, "database");
+  settings.user = ConfText(conf, "user");
+  settings.pwd = ConfText(conf, "pwd");
+  return settings;
+}
+
+struct PlatformLines {
+  const char* start;
+  const char* close;
+};
+
+PlatformLines LinesOf(ChargePlatform platform) {
+  switch (platform) {
+    case ChargePlatform::Extend: return {"start charge adapter[extend].", "close charge adapter[extend]."};
+    case ChargePlatform::Yuren:
+    case ChargePlatform::YurenV8: return {"start charge adapter[yuren].", "close charge adapter[yuren]."};
+    case ChargePlatform::Pubwin: return {"start charge adapter[pubwin].", "close charge adapter[pubwin]."};
+    case ChargePlatform::Yuren11:
+      return {"start charge adapter[yuren11.0].", "close charge adapter[yuren11.0]."};
+    case ChargePlatform::TongLian:
+      return {"start charge adapter[TongLian].", "close charge adapter[tonglian]."};
+    default: return {nullptr, nullptr};
+  }
+}
+
 }  // namespace
 
-ChargeAdapter::ChargeAdapter(AdapterContext context) : mContext(std::move(context)) {
+ChargeAdapter::ChargeAdapter(AdapterContext context)
+    : mContext(std::move(context)), mMarker(mContext.runtimeDir / kMarkerName) {
   if (mContext.env == nullptr) mContext.env = platform::Env::Default();
 }
 
@@ -27,94 +69,60 @@ ChargeAdapter::~ChargeAdapter() {
   if (mPlatform.load() != ChargePlatform::None) close();
 }
 
-bool ChargeAdapter::start() {
-  const platform::IniSection conf(mContext.chargeConf, "config");
-  const long value = conf.integer("class", kDefaultClass);
-  switch (value) {
-    case 1:
-      ExtendAdapter::start(conf.text("addr", "0.0.0.0"), g_settings.sdkAccessKey);
-      mPlatform = ChargePlatform::Extend;
-      LogMessage(Info, "start charge adapter[extend].");
-      break;
-    case 2:
-    case 4:
-      mPlatform = static_cast<ChargePlatform>(value);
-      LogMessage(Info, "start charge adapter[yuren].");
-      break;
-    case 3:
-      mPlatform = ChargePlatform::Pubwin;
-      LogMessage(Info, "start charge adapter[pubwin].");
-      break;
-    case 5:
-      setConnectionMarker(true, "charge adapter[Yr11] connect okay.");
-      mPlatform = ChargePlatform::Yuren11;
-      LogMessage(Info, "start charge adapter[yuren11.0].");
-      break;
-    case 6:
-      setConnectionMarker(true, "charge adapter[default] connect okay.");
-      mPlatform = ChargePlatform::TongLian;
-      LogMessage(Info, "start charge adapter[TongLian].");
-      break;
-    default:
-      unknownPlatform();
-      break;
+std::unique_ptr<ChargeConnector> ChargeAdapter::makeConnector(ChargePlatform platform,
+                                                              ChargeSettings settings) {
+  ConnectorContext context{std::move(settings), *this,  mMarker, *mContext.env,
+                           mContext.sdkAccessKey, mContext.odbcDriver};
+  switch (platform) {
+    case ChargePlatform::Extend: return std::make_unique<ExtendConnector>(std::move(context));
+    case ChargePlatform::Yuren:
+    case ChargePlatform::YurenV8: return std::make_unique<YurenConnector>(std::move(context));
+    case ChargePlatform::Pubwin: return std::make_unique<PubwinConnector>(std::move(context));
+    case ChargePlatform::Yuren11:
+      return std::make_unique<ListConnector>(std::move(context), "charge adapter[Yr11] connect okay.",
+                                             [this] { return takeFreshCardRecords(); });
+    case ChargePlatform::TongLian:
+      return std::make_unique<ListConnector>(
+          std::move(context), "charge adapter[default] connect okay.", [this] {
+            return mContext.onlineComputers ? mContext.onlineComputers() : std::vector<HostRecord>{};
+          });
+    default: return nullptr;
   }
+}
+
+bool ChargeAdapter::start() {
+  ChargeSettings settings = ReadChargeSettings(mContext.chargeConf);
+  const auto platform = static_cast<ChargePlatform>(settings.platformClass);
+  const PlatformLines lines = LinesOf(platform);
+  if (lines.start == nullptr) {
+    unknownPlatform();
+    return true;
+  }
+  mConnector = makeConnector(platform, std::move(settings));
+  mConnector->start();
+  mPlatform = platform;
+  LogMessage(Info, "{}", lines.start);
   return true;
 }
 
 void ChargeAdapter::close() {
-  const char* closeLine = nullptr;
-  switch (mPlatform.load()) {
-    case ChargePlatform::Extend:
-      ExtendAdapter::close(*mContext.env);
-      removeConnectionMarker();
-      closeLine = "close charge adapter[extend].";
-      break;
-    case ChargePlatform::Yuren:
-    case ChargePlatform::YurenV8:
-      setConnectionMarker(false, "");
-      closeLine = "close charge adapter[yuren].";
-      break;
-    case ChargePlatform::Pubwin:
-      setConnectionMarker(false, "");
-      closeLine = "close charge adapter[pubwin].";
-      break;
-    case ChargePlatform::Yuren11:
-      removeConnectionMarker();
-      closeLine = "close charge adapter[yuren11.0].";
-      break;
-    case ChargePlatform::TongLian:
-      removeConnectionMarker();
-      closeLine = "close charge adapter[tonglian].";
-      break;
-    default:
-      unknownPlatform();
-      return;
+  const PlatformLines lines = LinesOf(mPlatform.load());
+  if (lines.close == nullptr || !mConnector) {
+    unknownPlatform();
+    return;
   }
-  LogMessage(Info, "{}", closeLine);
+  mConnector->close();
+  mConnector.reset();
+  LogMessage(Info, "{}", lines.close);
   mPlatform = ChargePlatform::None;
 }
 
 void ChargeAdapter::poll() {
-  switch (mPlatform.load()) {
-    case ChargePlatform::Extend:
-      ExtendAdapter::requestHostInfo(this);
-      break;
-    case ChargePlatform::Yuren:
-    case ChargePlatform::YurenV8:
-    case ChargePlatform::Pubwin:
-      break;  // their connectors report through their own polls
-    case ChargePlatform::Yuren11:
-      sendHostInfoRaw(takeFreshCardRecords());
-      break;
-    case ChargePlatform::TongLian:
-      sendHostInfoRaw(mContext.onlineComputers ? mContext.onlineComputers()
-                                               : std::vector<HostRecord>{});
-      break;
-    default:
-      unknownPlatform();
-      break;
+  if (!mConnector) {
+    unknownPlatform();
+    return;
   }
+  mConnector->poll();
 }
 
 void ChargeAdapter::unknownPlatform() {
@@ -151,7 +159,7 @@ void ChargeAdapter::send(const std::vector<HostRecord>& records, bool base64) {
   const std::string localIp = mContext.localIp ? mContext.localIp() : std::string();
   std::string text = BuildHostInfoMessage(mPlatform.load(), localIp, records,
                                           base64 ? CardEncoding::Base64 : CardEncoding::Raw);
-  const std::string logged = text.substr(0, kSentLogLimit);
+  const std::string logged(SentLogCut(text));
   if (mContext.postLinkMessage) mContext.postLinkMessage(std::move(text));
   if (base64) {
     LogMessage(Info, "send host info:{}.", logged);

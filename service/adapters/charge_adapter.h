@@ -1,6 +1,7 @@
 // The adapter to the cafe's billing system: chooses the platform from
-// charge.conf at every start, starts and closes its connector, and reports
-// the logged-on computers to the relay about every 30 s through poll().
+// charge.conf at every start, starts and closes that platform's connector,
+// owns the connection marker, and reports the logged-on computers to the
+// relay about every 30 s through poll().
 // start, close and poll never run at the same time (the owner sees to it);
 // putCardRecord and the connectors' callbacks may come from any thread.
 #pragma once
@@ -9,10 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "service/adapters/charge_connector.h"
+#include "service/adapters/connection_marker.h"
 #include "service/adapters/host_record.h"
 
 namespace platform {
@@ -22,44 +26,52 @@ class Env;
 // What the adapter needs from the service around it.
 struct AdapterContext {
   std::filesystem::path chargeConf;
+  std::filesystem::path runtimeDir;  // where the connection marker lives
+  std::string sdkAccessKey;          // secret: never logged
+  std::string odbcDriver;
   std::function<void(std::string)> postLinkMessage;
   std::function<std::string()> localIp;
   std::function<std::vector<HostRecord>()> onlineComputers;
-  platform::Env* env = nullptr;
+  platform::Env* env = nullptr;  // null: the process's default
 };
 
-class ChargeAdapter {
+class ChargeAdapter final : public HostInfoSink {
  public:
   // Pushed card records older than this are dropped at the next poll.
   static constexpr std::int64_t kCardRecordLifetimeNs = 45'000'000'000;
+  static constexpr char kMarkerName[] = "ChargeConn";
 
   explicit ChargeAdapter(AdapterContext context);
   // Closes the active platform first.
-  virtual ~ChargeAdapter();
+  ~ChargeAdapter() override;
   ChargeAdapter(const ChargeAdapter&) = delete;
   ChargeAdapter& operator=(const ChargeAdapter&) = delete;
 
-  // Reads "class" and starts that platform's connector; always true.
+  // Reads charge.conf and starts that platform's connector; always true.
   bool start();
   void close();
   // One pass of collecting and reporting the logged-on computers.
   void poll();
 
   // Queue the host-information message: cards in Base64, or unchanged.
-  void sendHostInfo(const std::vector<HostRecord>& records);
-  void sendHostInfoRaw(const std::vector<HostRecord>& records);
+  void sendHostInfo(const std::vector<HostRecord>& records) override;
+  void sendHostInfoRaw(const std::vector<HostRecord>& records) override;
 
   // Stores one pushed record (yuren11.0), stamped now, keyed by host name.
   void putCardRecord(HostRecord record);
   ChargePlatform platform() const { return mPlatform.load(); }
+  ConnectionMarker& marker() { return mMarker; }
 
  private:
+  std::unique_ptr<ChargeConnector> makeConnector(ChargePlatform platform, ChargeSettings settings);
   void send(const std::vector<HostRecord>& records, bool base64);
   std::vector<HostRecord> takeFreshCardRecords();
   void unknownPlatform();
 
   AdapterContext mContext;
+  ConnectionMarker mMarker;
   std::atomic<ChargePlatform> mPlatform{ChargePlatform::None};
+  std::unique_ptr<ChargeConnector> mConnector;  // start, close and poll only
   std::mutex mCardLock;
   std::map<std::string, HostRecord> mCardTable;
 };

@@ -1,42 +1,31 @@
 #include "service/adapters/connection_marker.h"
 
-#include <mutex>
-
 #include "common/logger.h"
-#include "common/settings.h"
-#include "platform/platform.h"
 
-namespace {
-
-constexpr char kMarkerName[] = "ChargeConn";
-
-std::mutex g_markerLock;
-platform::ConnectionMarker g_connectionMarker;
-
-}  // namespace
-
-void setConnectionMarker(bool up, const std::string& okayText) {
-  std::lock_guard<std::mutex> hold(g_markerLock);
+void ConnectionMarker::set(bool up, const std::string& okayText,
+                           const std::function<void()>& alongside) {
+  std::lock_guard<std::mutex> hold(mLock);
+  if (alongside) alongside();
   if (!up) {
-    g_connectionMarker.remove();
+    mMarker.remove();
     LogMessage(Error, "charge adapter connect failed.");
     return;
   }
-  if (g_connectionMarker.present()) return;
-  const auto path = std::filesystem::path(g_settings.runtimeDir) / kMarkerName;
-  if (!g_connectionMarker.create(path)) {
-    LogMessage(Error, "charge adapter connection marker {} cannot be created.", path.string());
+  if (mMarker.present()) return;
+  if (!mMarker.create(mPath)) {
+    LogMessage(Error, "charge adapter connection marker {} cannot be created.", mPath.string());
     return;
   }
   LogMessage(Info, "{}", okayText);
 }
 
-void removeConnectionMarker() {
-  std::lock_guard<std::mutex> hold(g_markerLock);
-  g_connectionMarker.remove();
+void ConnectionMarker::remove(const std::function<void()>& alongside) {
+  std::lock_guard<std::mutex> hold(mLock);
+  if (alongside) alongside();
+  mMarker.remove();
 }
 
-bool connectionMarkerPresent() {
-  std::lock_guard<std::mutex> hold(g_markerLock);
-  return g_connectionMarker.present();
+bool ConnectionMarker::present() {
+  std::lock_guard<std::mutex> hold(mLock);
+  return mMarker.present();
 }

@@ -1,12 +1,34 @@
-// The process-wide billing connection marker. Connectors and the billing
-// SDK's threads change it, so every change goes through one lock.
+// The billing connection marker ("ChargeConn" in the runtime folder), as the
+// connectors publish their state. The SDK's threads and the adapter's own
+// threads both change it, so every change goes through one lock.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 
-// Up: creates the marker when absent and then logs okayText. Down: removes
-// it when present and logs "charge adapter connect failed." in every case.
-void setConnectionMarker(bool up, const std::string& okayText);
-// Removes the marker without a log line.
-void removeConnectionMarker();
-bool connectionMarkerPresent();
+#include "platform/platform.h"
+
+class ConnectionMarker final {
+ public:
+  explicit ConnectionMarker(std::filesystem::path path) : mPath(std::move(path)) {}
+  ConnectionMarker(const ConnectionMarker&) = delete;
+  ConnectionMarker& operator=(const ConnectionMarker&) = delete;
+
+  // Up: creates the marker when absent and then logs okayText at Info (a
+  // marker that cannot be created is logged at Error). Down: removes it when
+  // present and logs "charge adapter connect failed." in every case.
+  // alongside runs under the same lock first, so a state kept beside the
+  // marker (the SDK's connection flag) never disagrees with it. Any thread.
+  void set(bool up, const std::string& okayText, const std::function<void()>& alongside = {});
+  // Removes the marker without a log line; alongside as for set. Any thread.
+  void remove(const std::function<void()>& alongside = {});
+  bool present();
+  const std::filesystem::path& path() const { return mPath; }
+
+ private:
+  const std::filesystem::path mPath;
+  std::mutex mLock;
+  platform::ConnectionMarker mMarker;
+};

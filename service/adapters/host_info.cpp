@@ -1,7 +1,8 @@
 #include "service/adapters/host_info.h"
 
-#include "common/codec.h"
-#include "common/json.h"
+#include "base/codec.h"
+#include "base/json.h"
+#include "service/link/envelope.h"
 
 std::string BuildHostInfoMessage(ChargePlatform platform, const std::string& localIp,
                                  const std::vector<HostRecord>& records, CardEncoding encoding) {
@@ -17,7 +18,7 @@ std::string BuildHostInfoMessage(ChargePlatform platform, const std::string& loc
   }
   Json::Value message;
   message["type"] = "chhost";
-  message["sender"]["id"] = "2009";
+  message["sender"]["id"] = kApplicationId;
   message["sender"]["ip"] = localIp;
   message["data"]["class"] = static_cast<int>(platform);
   message["data"]["machines"] = machines;

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "common/event.h"
+#include "base/event.h"
 
 struct OrderRecord {
   std::uint32_t som = 0;

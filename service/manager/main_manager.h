@@ -1,37 +1,40 @@
-// The one object at the centre of the service: it starts the order journal,
-// keeps the link to the relay service with its outgoing queue and the cafe
-// identity, runs the adapter to the billing system, the watchdog and the
-// periodic worker, and the local HTTP server; stop undoes it all in order.
+// The one object at the centre of the service. It wires the parts together
+// and starts and stops them in order: the order journal, the link session
+// with the cafe identity, the billing adapter, the watchdog and the periodic
+// worker, and the local control server. It keeps the periodic scheduler and
+// the adapter restart itself.
+//
+// Threads: start and stop on the main thread; restartChargeAdapter on a
+// control request thread; the other operations on any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <mutex>
-#include <vector>
 #include <functional>
+#include <map>
 #include <memory>
-#include <set>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "common/event.h"
+#include "base/event.h"
 #include "service/adapters/host_record.h"
-#include "service/manager/outgoing_queue.h"
 
-namespace httplib {
-class Server;
-}
 namespace platform {
 class Env;
 }
+class CafeIdentity;
 class ChargeAdapter;
+class CommandIntake;
+class ControlServer;
 class DatabaseManager;
-class NetWebSocketClient;
+class LinkSession;
 class MainManager;
+class TaskRegistry;
 
 // What the manager is built from. The service takes it from the loaded
 // configuration; tests pass their own.
@@ -46,14 +49,15 @@ struct ManagerConfig {
   std::function<std::string()> localIp;  // empty: the first wired adapter
   std::filesystem::path chargeConf;      // empty: ../../config/charge.conf of the program
   std::function<void(MainManager&)> fetchChargeConfig;  // empty: the cloud fetch
+  std::filesystem::path runtimeDir = "/dev/shm";
+  std::string sdkAccessKey;  // secret: never logged
+  std::string odbcDriver = "FreeTDS";
 };
 
-class MainManager {
+class MainManager final {
  public:
-  static constexpr char kApplicationId[] = "2009";
-
   MainManager(ManagerConfig config, DatabaseManager& journal, platform::Env& env);
-  virtual ~MainManager();
+  ~MainManager();
   MainManager(const MainManager&) = delete;
   MainManager& operator=(const MainManager&) = delete;
 
@@ -70,70 +74,50 @@ class MainManager {
   // paused around it. Concurrent calls run one after the other.
   void restartChargeAdapter();
 
-  // Queues a complete outgoing text; any thread. The watchdog sends it in
-  // queue order as soon as the link is open.
+  // Queues a complete outgoing text for the link; any thread.
   void postLinkMessage(std::string text);
   std::string nid();
   std::string token();
   // The computers reported on-line by the on/off lists, by name.
   std::vector<HostRecord> onlineComputers();
-  const std::string& localIp() const { return mLocalIp; }
+  // The local wired address found at start; empty without a relay.
+  const std::string& localIp() const;
   // The port the local HTTP server listens on; 0 when it could not bind.
-  int httpPort() const { return mBoundHttpPort; }
+  int httpPort() const;
 
-  // Link callbacks, on the link client's I/O thread.
-  void onLinkOpen();
-  void onLinkClose();
-  void onLinkFail();
-  void onLinkMessage(const std::string& payload);
-
-  // Sends one text and logs the result; watchdog thread, both locks held.
-  void sendLinkMessage(const std::string& text);
-  // Takes the cafe identity of a "token" message.
-  void updateNetbarInfo(const std::string& text);
-  // Handlers of forwarded commands and on/off lists; they arrive with the
-  // command intake and the on/off reporting.
-  void onCommandMessage(const std::string& text);
-  void applyOnOffComputers(const std::string& text);
-  // Fetches the charge configuration from the cloud service.
+  // Fetches the charge configuration from the cloud service; periodic thread.
   void fetchChargeConfig();
+  // Takes an on/off list of the link; link I/O thread.
+  void applyOnOffComputers(const std::string& text);
 
  private:
-  std::string buildLocation(const std::string& localIp) const;
-  void startLink();
-  void startHttpServer();
   void startPeriodicThread();
-  void watchdogLoop();
-  void watchdogPass(bool reconnect);
   void periodicLoop();
+  void periodicPass();
+  void onNewNid();
   std::int64_t wallTicks();  // 100 ns units since 1970
 
   ManagerConfig mConfig;
   DatabaseManager& mJournal;
   platform::Env& mEnv;
 
-  std::string mLocation;
-  std::string mLocalIp;
-  std::shared_mutex mLinkLock;
-  std::shared_mutex mIdentityLock;
-  std::shared_mutex mQueueLock;
-  std::shared_mutex mTaskLock;
-  std::shared_mutex mAdapterLock;
-  std::string mNid;
-  std::string mToken;
-  OutgoingQueue mOutgoing;
-  std::unique_ptr<NetWebSocketClient> mLinkClient;
-  std::unique_ptr<httplib::Server> mHttpServer;
-  std::unique_ptr<ChargeAdapter> mChargeAdapter;
-  std::thread mListenTask;
-  int mBoundHttpPort = 0;
+  // Built by the constructor; each guards its own state.
+  std::unique_ptr<CafeIdentity> mIdentity;
+  std::unique_ptr<TaskRegistry> mTasks;
+  std::unique_ptr<CommandIntake> mIntake;
+  std::unique_ptr<LinkSession> mLink;
+  std::unique_ptr<ControlServer> mControl;
+
+  // Periodic scheduler: written by the periodic thread and by the token
+  // handler (a new nid), each a whole atomic value.
   std::atomic<std::int64_t> mLastConfigFetch{0};
   std::atomic<std::int64_t> mLastHostPush{0};
-  std::set<std::string> mCommands;
-  WorkerSignal mWatchdogSignal;
-  std::thread mWatchdogThread;
   WorkerSignal mPeriodicSignal;
+  // Replaced only with mAdapterLock held exclusively (start, restart, stop).
+  std::shared_mutex mAdapterLock;
+  std::unique_ptr<ChargeAdapter> mChargeAdapter;
   std::thread mPeriodicThread;
+
   std::mutex mOnlineLock;
-  std::map<std::string, HostRecord> mOnlineComputers;
+  std::map<std::string, HostRecord> mOnlineComputers;  // guarded by mOnlineLock
 };

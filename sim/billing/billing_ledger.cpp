@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/json.h"
+
 namespace kqsim {
 
 namespace {
@@ -21,17 +23,10 @@ bool Parse(const std::string& text, Json::Value& root) {
   return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
 }
 
-std::string Write(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["commentStyle"] = "None";
-  return Json::writeString(builder, value);
-}
-
 std::string Answer(Json::Value data) {
   Json::Value root(Json::objectValue);
   root["data"] = std::move(data);
-  return Write(root);
+  return WriteJson(root);
 }
 
 // A member of an object as text; absent counts as empty, other types fail.

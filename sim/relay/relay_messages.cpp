@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/codec.h"
+#include "base/codec.h"
+#include "base/json.h"
 
 namespace kqsim {
 namespace {
@@ -18,14 +19,6 @@ constexpr char kMd5OfNothing[] = "d41d8cd98f00b204e9800998ecf8427e";
 struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
-
-std::string WriteCompact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["commentStyle"] = "None";
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
-}
 
 std::string KeyMaterial(const std::string& keyPrefix, const std::string& ip) {
   const std::string input = keyPrefix + ip;
@@ -63,7 +56,7 @@ std::string BuildTokenMessage(const std::string& nid, const std::string& token,
   message["type"] = "token";
   message["data"]["nid"] = nid;
   message["data"]["token"] = token;
-  std::string text = WriteCompact(message);
+  std::string text = WriteJson(message);
   if (trailingLineFeed) text += '\n';
   return text;
 }
@@ -74,7 +67,7 @@ std::string BuildCommandPayload(const RelayCommand& command) {
   if (command.reward) payload["reward_amount"] = Json::UInt(*command.reward);
   payload["sn"] = command.sn;
   payload["som"] = Json::UInt(command.som);
-  return WriteCompact(payload);
+  return WriteJson(payload);
 }
 
 std::string EncryptCommandPayload(const std::string& keyPrefix, const std::string& ip,
@@ -91,7 +84,7 @@ std::string BuildForwardMessage(const std::string& event, const std::string& sn,
   message["data"]["data"] = protectedPayload;
   message["data"]["ip"] = ip;
   message["data"]["sn"] = sn;
-  return WriteCompact(message);
+  return WriteJson(message);
 }
 
 std::string BuildCommandMessage(const std::string& keyPrefix, const RelayCommand& command) {

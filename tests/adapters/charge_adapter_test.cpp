@@ -1,18 +1,15 @@
 #include "service/adapters/charge_adapter.h"
 
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fstream>
 
-#include "common/settings.h"
 #include "platform/fake_env.h"
 #include "service/adapters/connection_marker.h"
-#include "service/adapters/extend_adapter.h"
+#include "service/adapters/extend_connector.h"
 #include "service/adapters/host_info.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/marker_probe.h"
 
 namespace {
 
@@ -36,11 +33,7 @@ TEST(HostInfoMessage, CardsInBase64OrUnchangedWithSortedMembers) {
 // An adapter on a charge.conf of the test's own, collecting what it posts.
 class AdapterTest : public ::testing::Test {
  protected:
-  AdapterTest() {
-    g_settings.runtimeDir = mRuntime.path().string();
-    mEnv.setWall(1'800'000'000);
-  }
-  ~AdapterTest() override { g_settings = ServiceSettings{}; }
+  AdapterTest() { mEnv.setWall(1'800'000'000); }
 
   void writeConf(const std::string& text) {
     std::ofstream(mConfDir.path() / "charge.conf") << text;
@@ -48,19 +41,14 @@ class AdapterTest : public ::testing::Test {
   std::unique_ptr<ChargeAdapter> makeAdapter() {
     AdapterContext context;
     context.chargeConf = mConfDir.path() / "charge.conf";
+    context.runtimeDir = mRuntime.path();
     context.postLinkMessage = [this](std::string text) { mPosted.push_back(std::move(text)); };
     context.localIp = [] { return std::string("10.0.0.9"); };
     context.onlineComputers = [this] { return mOnline; };
     context.env = &mEnv;
     return std::make_unique<ChargeAdapter>(std::move(context));
   }
-  bool markerHeldByUs() {
-    int fd = open((mRuntime.path() / "ChargeConn").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0;  // what other programs test
-    close(fd);
-    return busy;
-  }
+  bool markerHeldByUs() { return testing_support::MarkerHeld(mRuntime.path() / "ChargeConn"); }
 
   platform::FakeEnv mEnv;
   testing_support::LogCapture mLog{&mEnv};
@@ -129,11 +117,12 @@ TEST_F(AdapterTest, LongReportIsPostedWholeAndLoggedCut) {
 }
 
 TEST_F(AdapterTest, MarkerGoesUpOnceAndEveryDownIsLogged) {
-  setConnectionMarker(true, "charge adapter connect okay.");
-  setConnectionMarker(true, "charge adapter connect okay.");
+  ConnectionMarker marker(mRuntime.path() / "ChargeConn");
+  marker.set(true, "charge adapter connect okay.");
+  marker.set(true, "charge adapter connect okay.");
   EXPECT_TRUE(markerHeldByUs());
-  setConnectionMarker(false, "");
-  setConnectionMarker(false, "");
+  marker.set(false, "");
+  marker.set(false, "");
   EXPECT_FALSE(markerHeldByUs());
   EXPECT_FALSE(std::filesystem::exists(mRuntime.path() / "ChargeConn"));
   EXPECT_EQ(mLog.count("[Info] charge adapter connect okay."), 1);
@@ -149,12 +138,14 @@ class HostInfoAnswerTest : public AdapterTest {
     mAdapter->start();
   }
   void answer(std::uint32_t code, const char* text) {
-    ExtendAdapter::onHostInfo(code, text, mAdapter.get());
+    ExtendConnector::onHostInfo(code, text, static_cast<HostInfoSink*>(mAdapter.get()));
   }
   std::unique_ptr<ChargeAdapter> mAdapter;
 };
 
 TEST_F(HostInfoAnswerTest, FailuresAreLoggedAndSendNothing) {
+  // Nesting beyond the reader's depth limit must not escape the C callback.
+  const std::string kDeep = std::string(2000, '[') + std::string(2000, ']');
   const std::pair<std::pair<std::uint32_t, const char*>, std::string> kCases[] = {
       {{10, "{}"}, "[Error] charge apdater[extend] get host info failed:10."},
       {{0x50000001, nullptr}, "[Error] charge apdater[extend] get host info failed:1342177281."},
@@ -166,6 +157,7 @@ TEST_F(HostInfoAnswerTest, FailuresAreLoggedAndSendNothing) {
        "[Error] charge adapter[extend] parse exception."},
       {{0, R"({"data":{"error":"x"}})"}, "[Error] charge adapter[extend] parse exception."},
       {{0, R"([1])"}, "[Error] charge adapter[extend] parse exception."},
+      {{0, kDeep.c_str()}, "[Error] charge apdater[extend] parse host info failed."},
   };
   for (const auto& [call, line] : kCases) {
     answer(call.first, call.second);

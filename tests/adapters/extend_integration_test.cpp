@@ -5,17 +5,17 @@
 #include <fstream>
 #include <thread>
 
-#include "common/settings.h"
 #include "platform/fake_env.h"
 #include "sdk/extend_sdk_stub.h"
 #include "service/adapters/charge_adapter.h"
 #include "service/adapters/connection_marker.h"
-#include "service/adapters/extend_adapter.h"
+#include "service/adapters/extend_connector.h"
 #include "service/journal/database_manager.h"
 #include "service/manager/main_manager.h"
 #include "sim/billing/billing_simulator.h"
 #include "sim/relay/relay_simulator.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/marker_probe.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -35,14 +35,13 @@ kqsim::BillingOptions BillingAt(const char* address) {
 class ExtendIntegrationTest : public ::testing::Test {
  protected:
   ExtendIntegrationTest() {
-    g_settings.runtimeDir = mRuntime.path().string();
     mEnv.setWall(1'800'000'000);
     writeConf(std::string("[config]\nclass=1\naddr=") + kBillingAddress + "\n");
   }
   ~ExtendIntegrationTest() override {
     if (mManager) mManager->stop();
-    g_settings = ServiceSettings{};
   }
+  bool markerHeld() { return testing_support::MarkerHeld(mRuntime.path() / "ChargeConn"); }
 
   void writeConf(const std::string& text) { std::ofstream(mHome.path() / "charge.conf") << text; }
   void startManager() {
@@ -54,6 +53,7 @@ class ExtendIntegrationTest : public ::testing::Test {
     config.periodicPeriod = 100ms;
     config.localIp = [] { return std::string("10.0.0.5"); };
     config.chargeConf = mHome.path() / "charge.conf";
+    config.runtimeDir = mRuntime.path();
     config.fetchChargeConfig = [](MainManager&) {};
     mManager = std::make_unique<MainManager>(config, mJournal, mEnv);
     ASSERT_TRUE(mManager->start());
@@ -87,7 +87,7 @@ TEST_F(ExtendIntegrationTest, ReportsLoggedOnComputersAndFollowsTheConnection) {
   startManager();
   // The flag is set first, then the marker and its line follow.
   ASSERT_TRUE(WaitUntil([] { return g_sdkConnected.load(); }));
-  EXPECT_TRUE(WaitUntil([] { return connectionMarkerPresent(); }));
+  EXPECT_TRUE(WaitUntil([this] { return markerHeld(); }));
 
   const auto report = nextHostReport();
   ASSERT_TRUE(report);
@@ -98,7 +98,7 @@ TEST_F(ExtendIntegrationTest, ReportsLoggedOnComputersAndFollowsTheConnection) {
   mBilling.stop();
   ASSERT_TRUE(WaitUntil([] { return !g_sdkConnected.load(); }));
   EXPECT_TRUE(WaitUntil([this] { return mLog.count("[Error] charge adapter connect failed.") >= 1; }));
-  EXPECT_FALSE(connectionMarkerPresent());
+  EXPECT_FALSE(markerHeld());
   const std::size_t sent = mRelay.messages().size();
   mEnv.advance(31s);
   std::this_thread::sleep_for(300ms);
@@ -136,11 +136,11 @@ TEST_F(ExtendIntegrationTest, SwitchingPlatformsClosesBeforeStarting) {
 TEST(ExtendAdapterLibrary, WithoutChargeConfItStartsTheSdkOnTheAnyAddress) {
   testing_support::TempDir home;
   testing_support::TempDir runtime;
-  g_settings.runtimeDir = runtime.path().string();
-  g_settings.sdkAccessKey = "Key-From-Setting";
   testing_support::LogCapture log;
   AdapterContext context;
   context.chargeConf = home.path() / "missing.conf";
+  context.runtimeDir = runtime.path();
+  context.sdkAccessKey = "Key-From-Setting";
   ChargeAdapter adapter(std::move(context));
   ExtendStub_ResetRecords();
   adapter.start();
@@ -165,7 +165,42 @@ TEST(ExtendAdapterLibrary, WithoutChargeConfItStartsTheSdkOnTheAnyAddress) {
   EXPECT_GE(pause, 2000ms);
   EXPECT_LT(pause, 2500ms);
   EXPECT_EQ(log.last(), "[Info] close charge adapter[extend].");
-  g_settings = ServiceSettings{};
+}
+
+// Reports "connected" from inside the wait between disconnecting and
+// uninitialising the library, as a library thread may.
+class StatusDuringCloseEnv : public platform::FakeEnv {
+ public:
+  void sleepFor(std::chrono::milliseconds duration) override {
+    ExtendConnector::onStatus(true);
+    FakeEnv::sleepFor(duration);
+  }
+};
+
+TEST(ExtendAdapterLibrary, StatusReportedDuringCloseLeavesFlagAndMarkerDown) {
+  testing_support::TempDir home;
+  testing_support::TempDir runtime;
+  kqsim::BillingSimulator billing(BillingAt(kBillingAddress));
+  ASSERT_TRUE(billing.start());
+  std::ofstream(home.path() / "charge.conf") << "[config]\nclass=1\naddr=" << kBillingAddress << "\n";
+  StatusDuringCloseEnv env;
+  testing_support::LogCapture log;
+  AdapterContext context;
+  context.chargeConf = home.path() / "charge.conf";
+  context.runtimeDir = runtime.path();
+  context.env = &env;
+  ChargeAdapter adapter(std::move(context));
+  adapter.start();
+  ASSERT_TRUE(WaitUntil([] { return g_sdkConnected.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return testing_support::MarkerHeld(runtime.path() / "ChargeConn"); }));
+
+  adapter.close();
+  EXPECT_FALSE(g_sdkConnected.load());
+  EXPECT_FALSE(testing_support::MarkerHeld(runtime.path() / "ChargeConn"));
+  // After the close, a late report from the library changes nothing either.
+  ExtendConnector::onStatus(true);
+  EXPECT_FALSE(g_sdkConnected.load());
+  EXPECT_FALSE(std::filesystem::exists(runtime.path() / "ChargeConn"));
 }
 
 }  // namespace

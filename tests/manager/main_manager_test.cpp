@@ -1,6 +1,5 @@
 #include "service/manager/main_manager.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,27 +11,15 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 #include "tests/support/silent_listener.h"
+#include "tests/support/thread_count.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::WaitUntil;
 
-int ThreadCount() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
-
-// The thread count before a test starts its own. A first thread is made and
-// joined so that threads a runtime starts lazily (ThreadSanitizer's) are there.
-int BaselineThreadCount() {
-  std::thread([] {}).join();
-  return ThreadCount();
-}
+using testing_support::BaselineThreadCount;
+using testing_support::ThreadCount;
 
 // A manager on a temporary journal, linked to a relay simulator on loopback.
 class ManagerTest : public ::testing::Test {

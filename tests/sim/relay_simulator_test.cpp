@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/codec.h"
+#include "base/codec.h"
 
 namespace {
 

@@ -1,13 +1,10 @@
-#include "service/manager/link_router.h"
+#include "service/link/link_router.h"
 
-#include "common/json.h"
+#include "base/json.h"
 #include "common/logger.h"
+#include "service/link/commands.h"
 
 namespace {
-
-bool IsCommandEvent(const std::string& event) {
-  return event == "cspkk" || event == "cwfzc" || event == "cwfpj";
-}
 
 // The received text as it may be logged: a token message is written again
 // with its token emptied, so the secret never reaches the log.
@@ -33,7 +30,7 @@ LinkRoute ClassifyLinkMessage(const std::string& text) {
   }
   const std::string type = JsonText(root.get("type", Json::Value()));
   const std::string event = JsonText(root.get("event", Json::Value()));
-  if (type == "forward" || IsCommandEvent(event)) return LinkRoute::Command;
+  if (type == "forward" || IsAcceptedCommand(event)) return LinkRoute::Command;
   if (type == "token") return LinkRoute::Token;
   if (event == "onoffcomputer") return LinkRoute::OnOffComputers;
   LogMessage(Error, "unknown kqtransform message type:{}.", type);

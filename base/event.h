@@ -43,6 +43,9 @@ class WorkerSignal final {
     mStopped = false;
     mWoken = false;
   }
+  Wait waitFor(std::chrono::steady_clock::duration timeout) {
+    return waitUntil(std::chrono::steady_clock::now() + timeout);
+  }
   // Waits until stop, wake or the deadline; a wake is consumed by the wait
   // that reports it.
   Wait waitUntil(std::chrono::steady_clock::time_point deadline) {

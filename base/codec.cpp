@@ -1,4 +1,4 @@
-#include "common/codec.h"
+#include "base/codec.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

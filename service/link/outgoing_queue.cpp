@@ -1,4 +1,4 @@
-#include "service/manager/outgoing_queue.h"
+#include "service/link/outgoing_queue.h"
 
 #include <algorithm>
 
@@ -10,6 +10,10 @@ bool OutgoingQueue::isHostReport(const std::string& text) {
 }
 
 std::optional<std::string> OutgoingQueue::push(std::string text) {
+  if (isHostReport(text)) {
+    const auto stale = std::find_if(mTexts.begin(), mTexts.end(), isHostReport);
+    if (stale != mTexts.end()) mTexts.erase(stale);
+  }
   std::optional<std::string> dropped;
   if (mLimit > 0 && mTexts.size() >= mLimit) {
     auto victim = std::find_if(mTexts.begin(), mTexts.end(), isHostReport);
@@ -29,3 +33,5 @@ std::optional<std::string> OutgoingQueue::pop() {
   mTexts.pop_front();
   return text;
 }
+
+void OutgoingQueue::pushFront(std::string text) { mTexts.push_front(std::move(text)); }

@@ -1,4 +1,4 @@
-#include "common/text.h"
+#include "base/text.h"
 
 #include "platform/platform.h"
 
@@ -97,4 +97,13 @@ std::string WideToUtf8(std::u16string_view text) {
 std::string WideToAnsi(std::u16string_view text) {
   if (text.empty()) return {};
   return platform::Utf16ToLocaleCharset(text);
+}
+
+std::string CutToUtf16Units(std::string_view text, std::size_t units) {
+  std::u16string wide = Utf8ToWide(text);
+  if (wide.size() <= units) return std::string(text.substr(0, text.find('\0')));
+  std::size_t size = units;
+  if (size > 0 && wide[size - 1] >= 0xD800 && wide[size - 1] <= 0xDBFF) --size;
+  wide.resize(size);
+  return WideToUtf8(wide);
 }

@@ -11,3 +11,7 @@ std::u16string Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::u16string_view text);
 // UTF-16 to the character set of the current locale.
 std::string WideToAnsi(std::u16string_view text);
+
+// UTF-8 text cut to at most units UTF-16 units, as a fixed UTF-16 buffer
+// would hold it; a surrogate pair is never split.
+std::string CutToUtf16Units(std::string_view text, std::size_t units);

@@ -1,4 +1,4 @@
-#include "service/manager/outgoing_queue.h"
+#include "service/link/outgoing_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +23,31 @@ TEST(OutgoingQueue, KeepsPostingOrder) {
   EXPECT_FALSE(queue.pop());
 }
 
-TEST(OutgoingQueue, WhenFullDropsTheOldestReportFirst) {
+TEST(OutgoingQueue, WhenFullDropsTheReportFirst) {
   OutgoingQueue queue(3);
   queue.push(kReply1);
   queue.push(kReport1);
-  queue.push(kReport2);
-  EXPECT_EQ(queue.push(kReply2), kReport1);
+  queue.push(kReply2);
+  EXPECT_EQ(queue.push(kReply3), kReport1);
+  EXPECT_EQ(Drain(queue), (std::vector<std::string>{kReply1, kReply2, kReply3}));
+}
+
+TEST(OutgoingQueue, ANewReportReplacesTheWaitingOneAndRepliesKeepTheirPlace) {
+  OutgoingQueue queue;
+  queue.push(kReport1);
+  queue.push(kReply1);
+  EXPECT_FALSE(queue.push(kReport2));
+  queue.push(kReply2);
   EXPECT_EQ(Drain(queue), (std::vector<std::string>{kReply1, kReport2, kReply2}));
+}
+
+TEST(OutgoingQueue, ATextPutBackLeavesFirst) {
+  OutgoingQueue queue;
+  queue.push(kReply1);
+  queue.push(kReply2);
+  auto first = queue.pop();
+  queue.pushFront(std::move(*first));
+  EXPECT_EQ(Drain(queue), (std::vector<std::string>{kReply1, kReply2}));
 }
 
 TEST(OutgoingQueue, WhenFullOfRepliesDropsTheOldestReplyOrTheNewReport) {

@@ -1,8 +1,8 @@
-#include "service/manager/link_router.h"
+#include "service/link/link_router.h"
 
 #include <gtest/gtest.h>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "tests/support/log_capture.h"
 
 namespace {

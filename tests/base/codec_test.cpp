@@ -1,4 +1,4 @@
-#include "common/codec.h"
+#include "base/codec.h"
 
 #include <gtest/gtest.h>
 

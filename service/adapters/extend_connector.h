@@ -1,0 +1,42 @@
+// The connector of the billing platform reached through the SDK library
+// (class 1). The library is process-wide and its status callback carries no
+// user pointer, so at most one connector is the library's status target.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "service/adapters/charge_connector.h"
+
+// True while the SDK reports its connection up; commands need it. Changed
+// only together with the connection marker, under the marker's lock.
+extern std::atomic<bool> g_sdkConnected;
+
+class ExtendConnector final : public ChargeConnector {
+ public:
+  explicit ExtendConnector(ConnectorContext context);
+  // Stops being the status target when close was not called.
+  ~ExtendConnector() override;
+  ExtendConnector(const ExtendConnector&) = delete;
+  ExtendConnector& operator=(const ExtendConnector&) = delete;
+
+  // Initialises the library for addr (at most 63 UTF-16 units; "0.0.0.0"
+  // when empty) with the access key, and becomes its status target.
+  void start() override;
+  // Status callbacks are ignored from here on; disconnects, waits 2 s,
+  // uninitialises and clears g_sdkConnected. The caller removes the marker.
+  void close() override;
+  // Asks for the logged-on computers; nothing while disconnected.
+  void poll() override;
+
+  // The library's status callback, on its threads.
+  static void onStatus(bool connected);
+  // The answer to poll's request, on the library's threads; user is the
+  // HostInfoSink, which outlives the library's callbacks.
+  static void onHostInfo(std::uint32_t code, const char* text, void* user);
+
+ private:
+  void stopStatus();
+
+  ConnectorContext mContext;
+};

@@ -1,0 +1,29 @@
+#include "service/link/cafe_identity.h"
+
+#include <mutex>
+
+#include "common/logger.h"
+#include "service/link/link_router.h"
+
+void CafeIdentity::updateNetbarInfo(const std::string& text) {
+  NetbarIdentity identity;
+  if (!ReadNetbarIdentity(text, &identity)) {
+    LogMessage(Error, "parse netbar info message failed.");
+    return;
+  }
+  std::unique_lock<std::shared_mutex> hold(mIdentityLock);
+  if (identity.nid != mNid && mOnNewNid) mOnNewNid();
+  mNid = std::move(identity.nid);
+  mToken = std::move(identity.token);
+  LogMessage(Info, "update netbar info success. nid:{}", mNid);
+}
+
+std::string CafeIdentity::nid() {
+  std::shared_lock<std::shared_mutex> hold(mIdentityLock);
+  return mNid;
+}
+
+std::string CafeIdentity::token() {
+  std::shared_lock<std::shared_mutex> hold(mIdentityLock);
+  return mToken;
+}

@@ -1,0 +1,31 @@
+// The cafe identity (nid and token) that the relay announces with its
+// "token" message. The token is a secret: it never reaches a log line.
+//
+// Threads: updateNetbarInfo runs on the link I/O thread; nid and token may
+// be read from any thread.
+#pragma once
+
+#include <functional>
+#include <shared_mutex>
+#include <string>
+
+class CafeIdentity final {
+ public:
+  // onNewNid runs under the identity lock whenever a token message brings a
+  // nid other than the stored one (the first non-empty nid included).
+  explicit CafeIdentity(std::function<void()> onNewNid = {}) : mOnNewNid(std::move(onNewNid)) {}
+  CafeIdentity(const CafeIdentity&) = delete;
+  CafeIdentity& operator=(const CafeIdentity&) = delete;
+
+  // Takes nid and token of a "token" message; a text that does not parse
+  // leaves both unchanged and logs "parse netbar info message failed.".
+  void updateNetbarInfo(const std::string& text);
+  std::string nid();
+  std::string token();
+
+ private:
+  const std::function<void()> mOnNewNid;
+  std::shared_mutex mIdentityLock;
+  std::string mNid;    // guarded by mIdentityLock
+  std::string mToken;  // guarded by mIdentityLock
+};

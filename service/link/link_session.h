@@ -1,0 +1,101 @@
+// The link to the relay service as the service keeps it: the WebSocket
+// client with its URL, the outgoing queue through which every message
+// leaves, the watchdog that reconnects while the link is down and drains the
+// queue while it is up, and the routing of incoming messages to handlers
+// that the owner hands down.
+//
+// Threads: connect, startWatchdog, stopWatchdog and close run on the owner's
+// thread (start and stop), in that order. postLinkMessage may be called from
+// any thread. The link callbacks run on the client's I/O thread; the
+// watchdog has a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "base/event.h"
+#include "service/link/outgoing_queue.h"
+
+namespace platform {
+class Env;
+}
+class NetWebSocketClient;
+
+struct LinkConfig {
+  std::uint32_t relayIp = 0;  // network byte order; 0: no link
+  std::int32_t relayPort = 16510;
+  std::function<std::string()> localIp;  // the local wired address, or empty
+  std::chrono::milliseconds watchdogPeriod{2000};
+  std::chrono::milliseconds localIpRetryDelay{2000};
+  std::size_t queueLimit = OutgoingQueue::kDefaultLimit;
+};
+
+// Where routed messages go; each gets the whole message text and runs on the
+// link I/O thread. An exception it throws is logged and drops the message.
+struct LinkHandlers {
+  std::function<void(const std::string&)> command;  // forwarded commands
+  std::function<void(const std::string&)> token;    // the cafe identity
+  std::function<void(const std::string&)> onOff;    // on/off computer lists
+};
+
+class LinkSession final {
+ public:
+  LinkSession(LinkConfig config, LinkHandlers handlers, platform::Env& env);
+  // Stops the watchdog and closes the link if the owner has not.
+  ~LinkSession();
+  LinkSession(const LinkSession&) = delete;
+  LinkSession& operator=(const LinkSession&) = delete;
+
+  // Finds the local address (once more after a pause when there is none),
+  // builds the URL and the client and makes the first attempt. Nothing when
+  // no relay is configured.
+  void connect();
+  void startWatchdog();
+  void stopWatchdog();
+  // Closes the link and deletes the client (waiting for its I/O thread); a
+  // failed close is logged. After stopWatchdog.
+  void close();
+
+  // Queues a complete outgoing text; any thread. The watchdog sends it in
+  // queue order as soon as the link is open.
+  void postLinkMessage(std::string text);
+  // The local address found by connect; empty without a relay.
+  const std::string& localIp() const { return mLocalIp; }
+  bool linked() const { return mLinkClient != nullptr; }
+
+  // Link callbacks, on the client's I/O thread.
+  void onLinkOpen();
+  void onLinkClose();
+  void onLinkFail();
+  void onLinkMessage(const std::string& payload);
+
+ private:
+  std::string buildLocation(const std::string& localIp) const;
+  void watchdogLoop();
+  void watchdogPass(bool reconnect);
+  void drainQueue();
+  // Sends one text and logs the result; watchdog thread, both locks held.
+  int sendLinkMessage(const std::string& text);
+
+  const LinkConfig mConfig;
+  const LinkHandlers mHandlers;
+  platform::Env& mEnv;
+
+  // Written by connect before any thread exists, then by the watchdog only.
+  std::string mLocalIp;
+  std::string mLocation;  // guarded by mLinkLock after connect
+  std::unique_ptr<NetWebSocketClient> mLinkClient;
+
+  // Watchdog thread: the link lock, then the queue lock inside it.
+  std::shared_mutex mLinkLock;
+  std::shared_mutex mQueueLock;
+  OutgoingQueue mOutgoing;  // guarded by mQueueLock
+
+  WorkerSignal mWatchdogSignal;
+  std::thread mWatchdogThread;
+};

@@ -1,0 +1,3 @@
+#include "service/tasks/command_intake.h"
+
+void CommandIntake::onCommandMessage(const std::string&) { (void)mTasks; }
