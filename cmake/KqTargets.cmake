@@ -12,12 +12,13 @@ macro(kq_apply_sanitizers)
   endif()
 endmacro()
 
-# kq_library(name SOURCES ... DEPS ...): a static library of ours with the
-# project root on its include path.
+# kq_library(name SOURCES ... DEPS ... PRIVATE_DEPS ...): a static library of
+# ours with the project root on its include path. DEPS are what its headers
+# need (passed on to its users), PRIVATE_DEPS what only its sources need.
 function(kq_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   kq_warnings(${name})
 endfunction()

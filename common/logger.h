@@ -12,7 +12,7 @@
 
 enum LogLevel { Debug = 1, Info = 2, Warning = 3, Error = 4 };
 
-class Logger {
+class Logger final {
  public:
   explicit Logger(std::unique_ptr<liblog::CLogger> writer) : mWriter(std::move(writer)) {}
   virtual ~Logger() = default;

@@ -92,6 +92,34 @@ struct InterfaceInfo {
 // Interfaces in kernel order; empty when the query fails.
 std::vector<InterfaceInfo> ListInterfaces();
 
+// Owns one file descriptor and closes it exactly once.
+class UniqueFd final {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : mFd(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : mFd(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return mFd; }
+  bool valid() const { return mFd >= 0; }
+  int release() {
+    const int fd = mFd;
+    mFd = -1;
+    return fd;
+  }
+  // Closes the descriptor held, if any, and holds fd instead.
+  void reset(int fd = -1);
+
+ private:
+  int mFd = -1;
+};
+
 // Machine-wide single-instance marker: a file in the runtime directory held
 // with an exclusive lock for the life of this object. The lock goes with the
 // process, so a crash never blocks the next start; a file left behind, also
@@ -111,10 +139,10 @@ class InstanceMarker final {
   Result acquire(const std::filesystem::path& dir, const std::string& name);
   // Drops the lock; removes the file first when it belongs to our user.
   void release();
-  bool held() const { return mFd >= 0; }
+  bool held() const { return mFd.valid(); }
 
  private:
-  int mFd = -1;
+  UniqueFd mFd;
   std::filesystem::path mPath;
   bool mRemoveAtRelease = false;
 };
@@ -170,10 +198,10 @@ class ConnectionMarker final {
   bool create(const std::filesystem::path& path);
   // Deletes the file and drops the lock; nothing when absent.
   void remove();
-  bool present() const { return mFd >= 0; }
+  bool present() const { return mFd.valid(); }
 
  private:
-  int mFd = -1;
+  UniqueFd mFd;
   std::filesystem::path mPath;
 };
 

@@ -87,6 +87,11 @@ bool PublishPid(int fd) {
 
 }  // namespace
 
+void UniqueFd::reset(int fd) {
+  if (mFd >= 0) close(mFd);
+  mFd = fd;
+}
+
 InstanceMarker::~InstanceMarker() { release(); }
 
 InstanceMarker::Result InstanceMarker::acquire(const std::filesystem::path& dir,
@@ -95,55 +100,40 @@ InstanceMarker::Result InstanceMarker::acquire(const std::filesystem::path& dir,
   const std::filesystem::path path = dir / name;
   for (int round = 0; round < kOpenRounds; ++round) {
     bool writable = false;
-    const int fd = OpenMarkerFile(path, true, &writable);
-    if (fd < 0) return Result::Failed;
-    if (!LockWithin(fd, LOCK_EX, std::chrono::seconds(0))) {
-      const bool busy = errno == EWOULDBLOCK;
-      close(fd);
-      return busy ? Result::HeldElsewhere : Result::Failed;
+    UniqueFd fd(OpenMarkerFile(path, true, &writable));
+    if (!fd.valid()) return Result::Failed;
+    if (!LockWithin(fd.get(), LOCK_EX, std::chrono::seconds(0))) {
+      return errno == EWOULDBLOCK ? Result::HeldElsewhere : Result::Failed;
     }
-    if (!StillNamed(fd, path)) {
-      close(fd);
-      continue;
-    }
+    if (!StillNamed(fd.get(), path)) continue;
     // Another user's file that we may not write still serves as the lock;
     // it keeps the process id of its maker.
-    if (writable && !PublishPid(fd)) {
-      close(fd);
-      return Result::Failed;
-    }
-    mFd = fd;
+    if (writable && !PublishPid(fd.get())) return Result::Failed;
+    mRemoveAtRelease = OwnedByUs(fd.get());
+    mFd = std::move(fd);
     mPath = path;
-    mRemoveAtRelease = OwnedByUs(fd);
     return Result::Acquired;
   }
   return Result::Failed;
 }
 
 void InstanceMarker::release() {
-  if (mFd < 0) return;
+  if (!mFd.valid()) return;
   // Removed while still locked, so a starter that opened it meanwhile sees
   // that it is gone (StillNamed) instead of taking a nameless lock.
   if (mRemoveAtRelease) unlink(mPath.c_str());
-  close(mFd);
-  mFd = -1;
+  mFd.reset();
 }
 
 bool ConnectionMarker::create(const std::filesystem::path& path) {
-  if (mFd >= 0) return true;
+  if (mFd.valid()) return true;
   for (int round = 0; round < kOpenRounds; ++round) {
     bool writable = false;
-    const int fd = OpenMarkerFile(path, false, &writable);
-    if (fd < 0) return false;
-    if (!LockWithin(fd, LOCK_SH, kSharedLockPatience)) {
-      close(fd);
-      return false;
-    }
-    if (!StillNamed(fd, path)) {
-      close(fd);
-      continue;
-    }
-    mFd = fd;
+    UniqueFd fd(OpenMarkerFile(path, false, &writable));
+    if (!fd.valid()) return false;
+    if (!LockWithin(fd.get(), LOCK_SH, kSharedLockPatience)) return false;
+    if (!StillNamed(fd.get(), path)) continue;
+    mFd = std::move(fd);
     mPath = path;
     return true;
   }
@@ -151,10 +141,9 @@ bool ConnectionMarker::create(const std::filesystem::path& path) {
 }
 
 void ConnectionMarker::remove() {
-  if (mFd < 0) return;
+  if (!mFd.valid()) return;
   unlink(mPath.c_str());
-  close(mFd);
-  mFd = -1;
+  mFd.reset();
 }
 
 }  // namespace platform

@@ -23,7 +23,7 @@ struct NetWebSocketCallbacks {
   std::function<void(NetWebSocketClient&, const std::string& payload, int opcode)> message;
 };
 
-class NetWebSocketClient {
+class NetWebSocketClient final {
  public:
   // Error number for a URL that cannot be used (bad syntax, port out of range).
   static constexpr int kInvalidUrl = 6;
