@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
 #include "service/adapters/charge_adapter.h"
@@ -140,6 +142,29 @@ TEST_F(YurenTest, ProbeWithBadDatabaseLeavesTheRunningConnectionAlone) {
 
   adapter->poll();
   EXPECT_EQ(lastMachines().size(), 3u);
+}
+
+// Probes and pushes come from HTTP threads while the periodic worker polls.
+TEST_F(YurenTest, ProbesAndPushesBesidePolls) {
+  writeConf(2, database());
+  auto adapter = makeAdapter();
+  adapter->start();
+  std::atomic<int> probesUp{0};
+  std::thread probes([&] {
+    for (int i = 0; i < 10; ++i) {
+      probesUp += YurenConnector::probe(kSqliteOdbcDriver, testing_support::YurenSettings(2, database()));
+    }
+  });
+  std::thread pushes([&] {
+    for (int i = 0; i < 50; ++i) adapter->putChargeCard(R"({"hostName":"PC09"})");
+  });
+  for (int i = 0; i < 10; ++i) adapter->poll();
+  probes.join();
+  pushes.join();
+  EXPECT_EQ(probesUp, 10);
+  ASSERT_EQ(mPosted.size(), 10u);
+  EXPECT_EQ(lastMachines().size(), 3u);
+  EXPECT_TRUE(markerUp());
 }
 
 TEST_F(YurenTest, UnquotableSettingConnectsNowhereAndNamesNoValue) {
