@@ -204,7 +204,6 @@ bool OdbcConnection::open(const std::string& connectionString, std::chrono::seco
   const SQLRETURN rc = SQLDriverConnect(connection, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
                                         static_cast<SQLSMALLINT>(text.size()), nullptr, 0, nullptr,
                                         SQL_DRIVER_NOPROMPT);
-  std::fill(text.begin(), text.end(), '\0');
   if (!SQL_SUCCEEDED(rc)) {
     *error = Describe(SQL_HANDLE_DBC, connection);
     return false;
