@@ -1,5 +1,6 @@
 #include "service/adapters/charge_adapter.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "common/logger.h"
 #include "service/link/envelope.h"
@@ -149,6 +150,26 @@ void ChargeAdapter::putCardRecord(HostRecord record) {
   record.stamp = MonotonicNs(*mContext.env);
   std::lock_guard<std::mutex> hold(mCardLock);
   mCardTable[record.host] = std::move(record);
+}
+
+bool ChargeAdapter::putChargeCard(std::string_view body) {
+  if (mPlatform.load() != ChargePlatform::Yuren11) return true;
+  Json::Value root;
+  if (!ParseJson(body, &root)) {
+    LogMessage(Error, "charge adapter charge card parse failed.");
+    return false;
+  }
+  HostRecord record;
+  try {
+    record.host = JsonText(root.get("hostName", Json::Value()));
+    record.ip = JsonText(root.get("hostIp", Json::Value()));
+    record.card = JsonText(root.get("cardNumMd5", Json::Value()));
+  } catch (const std::exception&) {
+    LogMessage(Error, "charge adapter charge card parse exception.");
+    return false;
+  }
+  putCardRecord(std::move(record));
+  return true;
 }
 
 void ChargeAdapter::sendHostInfo(const std::vector<HostRecord>& records) { send(records, true); }

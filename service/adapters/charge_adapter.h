@@ -3,7 +3,8 @@
 // owns the connection marker, and reports the logged-on computers to the
 // relay about every 30 s through poll().
 // start, close and poll never run at the same time (the owner sees to it);
-// putCardRecord and the connectors' callbacks may come from any thread.
+// putChargeCard, putCardRecord and the connectors' callbacks may come from
+// any thread.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/adapters/charge_connector.h"
@@ -59,6 +61,11 @@ class ChargeAdapter final : public HostInfoSink {
 
   // Stores one pushed record (yuren11.0), stamped now, keyed by host name.
   void putCardRecord(HostRecord record);
+  // The "/chargeCardInfo" body {hostName, hostIp, cardNumMd5}: stored as a
+  // record while the platform is yuren11.0, ignored (true) on any other.
+  // False with "charge adapter charge card parse failed." for a body that
+  // is not JSON, "... parse exception." for a member of the wrong type.
+  bool putChargeCard(std::string_view body);
   ChargePlatform platform() const { return mPlatform.load(); }
   ConnectionMarker& marker() { return mMarker; }
 

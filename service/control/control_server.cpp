@@ -39,8 +39,9 @@ ControlServer::ControlServer(ControlOptions options)
     if (!impl->peerCheck || impl->peerCheck(request.remote_addr)) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
-    LogMessage(Warning, "local http request from {} refused.", request.remote_addr);
     Answer({403, "forbidden"}, response);
+    // The body was not read, so it must not be taken for a next request.
+    response.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
 }

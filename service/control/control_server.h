@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "service/control/peer_allow.h"
+
 struct ControlRequest {
   std::string body;
   std::string peer;  // the caller's address as text
@@ -28,7 +30,7 @@ struct ControlOptions {
   std::string address = "0.0.0.0";
   int port = 16502;  // 0: any free port
   std::size_t keepAliveRequests = 5;
-  std::size_t bodyLimit = 64 * 1024;  // larger bodies get 413 unread
+  std::size_t bodyLimit = PeerAllowList::kMaxBodyBytes;  // larger bodies get 413 unread
   std::function<void()> beforeListen;  // tests: runs on the listen thread first
 };
 
@@ -42,7 +44,8 @@ class ControlServer final {
 
   // method is "GET" or "POST"; other methods and paths get the library's 404.
   void addRoute(const std::string& method, const std::string& path, ControlHandler handler);
-  // A peer for which check is false gets 403 and nothing of its request runs.
+  // A peer for which check is false gets 403 and nothing of its request is
+  // read or run; the check logs what it refuses.
   void setPeerCheck(std::function<bool(const std::string& peer)> check);
 
   // Binds (address reuse only, never port sharing) and starts the listen

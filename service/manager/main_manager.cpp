@@ -5,7 +5,9 @@
 #include "common/settings.h"
 #include "platform/platform.h"
 #include "service/adapters/charge_adapter.h"
+#include "service/adapters/platform_probe.h"
 #include "service/control/control_server.h"
+#include "service/control/peer_allow.h"
 #include "service/journal/database_manager.h"
 #include "service/link/cafe_identity.h"
 #include "service/link/link_session.h"
@@ -26,6 +28,7 @@ ManagerConfig ConfigFromSettings() {
   config.runtimeDir = g_settings.runtimeDir;
   config.sdkAccessKey = g_settings.sdkAccessKey;
   config.odbcDriver = g_settings.odbcDriver;
+  config.controlAllow = g_settings.controlAllow;
   return config;
 }
 
@@ -58,6 +61,8 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
   control.address = mConfig.httpAddress;
   control.port = mConfig.httpPort;
   mControl = std::make_unique<ControlServer>(std::move(control));
+  mControlAllow = std::make_unique<PeerAllowList>(mConfig.controlAllow);
+  mControl->setPeerCheck([this](const std::string& peer) { return mControlAllow->admit(peer); });
 }
 
 MainManager::~MainManager() = default;
@@ -94,12 +99,27 @@ bool MainManager::start() {
   mChargeAdapter->start();
   mLink->startWatchdog();
   startPeriodicThread();
+  addControlRoutes();
+  mControl->start();
+  return true;
+}
+
+void MainManager::addControlRoutes() {
   mControl->addRoute("GET", "/change", [this](const ControlRequest&) {
     restartChargeAdapter();
     return ControlResponse{};
   });
-  mControl->start();
-  return true;
+  mControl->addRoute("POST", "/detect", [this](const ControlRequest& request) {
+    ControlResponse response;
+    response.status = AnswerDetectRequest(request.body, mConfig.odbcDriver);
+    return response;
+  });
+  // The adapter object lives from start to the manager's end; a restart
+  // only closes and starts it.
+  mControl->addRoute("POST", "/chargeCardInfo", [this](const ControlRequest& request) {
+    mChargeAdapter->putChargeCard(request.body);
+    return ControlResponse{};
+  });
 }
 
 void MainManager::startPeriodicThread() {

@@ -33,6 +33,7 @@ class CommandIntake;
 class ControlServer;
 class DatabaseManager;
 class LinkSession;
+class PeerAllowList;
 class MainManager;
 class TaskRegistry;
 
@@ -52,6 +53,7 @@ struct ManagerConfig {
   std::filesystem::path runtimeDir = "/dev/shm";
   std::string sdkAccessKey;  // secret: never logged
   std::string odbcDriver = "FreeTDS";
+  std::vector<std::string> controlAllow;  // peers allowed on the control port besides loopback
 };
 
 class MainManager final {
@@ -91,6 +93,7 @@ class MainManager final {
   void applyOnOffComputers(const std::string& text);
 
  private:
+  void addControlRoutes();
   void startPeriodicThread();
   void periodicLoop();
   void periodicPass();
@@ -106,6 +109,7 @@ class MainManager final {
   std::unique_ptr<TaskRegistry> mTasks;
   std::unique_ptr<CommandIntake> mIntake;
   std::unique_ptr<LinkSession> mLink;
+  std::unique_ptr<PeerAllowList> mControlAllow;
   std::unique_ptr<ControlServer> mControl;
 
   // Periodic scheduler: written by the periodic thread and by the token

@@ -92,6 +92,57 @@ TEST_F(AdapterTest, PushedRecordsExpireAfterFortyFiveSeconds) {
   EXPECT_EQ(mLog.last(), "[Info] close charge adapter[yuren11.0].");
 }
 
+TEST_F(AdapterTest, ChargeCardBodiesOnYuren11) {
+  writeConf("[config]\nclass=5\n");
+  auto adapter = makeAdapter();
+  adapter->start();
+  struct Case {
+    const char* body;
+    bool stored;
+    const char* line;
+  };
+  const Case cases[] = {
+      {R"({"hostName":"PC01","hostIp":"10.0.0.1","cardNumMd5":"first"})", true, nullptr},
+      {R"({"hostName":"","hostIp":"10.0.0.3","cardNumMd5":"nameless"})", true, nullptr},
+      {"{not json", false, "[Error] charge adapter charge card parse failed."},
+      {R"({"hostName":{},"hostIp":"10.0.0.2","cardNumMd5":"x"})", false,
+       "[Error] charge adapter charge card parse exception."},
+      {R"(["PC09"])", false, "[Error] charge adapter charge card parse exception."},
+  };
+  for (const auto& c : cases) {
+    const auto before = mLog.messages().size();
+    EXPECT_EQ(adapter->putChargeCard(c.body), c.stored) << c.body;
+    const auto lines = mLog.messages();
+    ASSERT_EQ(lines.size(), before + (c.line ? 1 : 0)) << c.body;
+    if (c.line) {
+      EXPECT_EQ(lines.back(), c.line);
+    }
+  }
+  mEnv.advance(30s);
+  EXPECT_TRUE(adapter->putChargeCard(R"({"hostName":"PC01","hostIp":"10.0.0.9","cardNumMd5":"second"})"));
+  mEnv.advance(20s);  // the first push is 50 s old, the second 20 s
+  adapter->poll();
+  ASSERT_EQ(mPosted.size(), 1u);
+  EXPECT_EQ(mPosted[0], BuildHostInfoMessage(ChargePlatform::Yuren11, "10.0.0.9",
+                                             {{"PC01", "10.0.0.9", "second", 0}}, CardEncoding::Raw));
+}
+
+TEST_F(AdapterTest, ChargeCardOnAnotherPlatformIsNeitherParsedNorStored) {
+  writeConf("[config]\nclass=6\n");
+  auto adapter = makeAdapter();
+  adapter->start();
+  const auto before = mLog.messages().size();
+  EXPECT_TRUE(adapter->putChargeCard("{not json"));
+  EXPECT_TRUE(adapter->putChargeCard(R"({"hostName":"PC01","hostIp":"10.0.0.1","cardNumMd5":"d"})"));
+  EXPECT_EQ(mLog.messages().size(), before);
+  adapter->close();
+  writeConf("[config]\nclass=5\n");
+  adapter->start();
+  adapter->poll();
+  ASSERT_EQ(mPosted.size(), 1u);
+  EXPECT_NE(mPosted[0].find("\"machines\":[]"), std::string::npos) << mPosted[0];
+}
+
 TEST_F(AdapterTest, TongLianReportsTheOnlineTableUnchanged) {
   writeConf("[config]\nclass=6\n");
   mOnline = {{"PC01", "10.0.0.1", "card+/=", 0}};

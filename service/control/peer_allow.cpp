@@ -1,0 +1,104 @@
+#include "service/control/peer_allow.h"
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/network_v4.hpp>
+#include <asio/ip/network_v6.hpp>
+
+#include <optional>
+
+#include "common/logger.h"
+
+namespace {
+
+// An address without its IPv6 zone; IPv4-mapped IPv6 as plain IPv4, so that
+// a dual-stack server's peers meet the IPv4 entries.
+std::optional<asio::ip::address> ReadAddress(const std::string& text) {
+  asio::error_code error;
+  const asio::ip::address address = asio::ip::make_address(text.substr(0, text.find('%')), error);
+  if (error) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
+  }
+  if (address.is_v6()) return asio::ip::address(asio::ip::address_v6(address.to_v6().to_bytes()));
+  return address;
+}
+
+}  // namespace
+
+struct PeerAllowList::Ranges {
+  std::vector<asio::ip::network_v4> v4;
+  std::vector<asio::ip::network_v6> v6;
+
+  // False when the entry reads as no address or range.
+  bool add(const std::string& entry) {
+    const std::size_t slash = entry.find('/');
+    const std::string addressText = entry.substr(0, slash);
+    const std::optional<asio::ip::address> address = ReadAddress(addressText);
+    if (!address) return false;
+    const bool writtenV6 = addressText.find(':') != std::string::npos;
+    int prefix = writtenV6 ? 128 : 32;
+    if (slash != std::string::npos && !ReadPrefix(entry.substr(slash + 1), prefix, &prefix)) {
+      return false;
+    }
+    // An IPv4-mapped IPv6 range is kept as the IPv4 range it covers.
+    if (address->is_v4() && writtenV6) {
+      if (prefix < 96) return false;
+      prefix -= 96;
+    }
+    const auto length = static_cast<unsigned short>(prefix);
+    if (address->is_v4()) {
+      v4.emplace_back(address->to_v4(), length);
+    } else {
+      v6.emplace_back(address->to_v6(), length);
+    }
+    return true;
+  }
+
+  // Decimal digits only, at most `most`.
+  static bool ReadPrefix(const std::string& text, int most, int* prefix) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    *prefix = std::stoi(text);
+    return *prefix <= most;
+  }
+
+  bool holds(const asio::ip::address& address) const {
+    if (address.is_v4()) {
+      for (const auto& range : v4) {
+        if (Within(address.to_v4(), range)) return true;
+      }
+      return false;
+    }
+    for (const auto& range : v6) {
+      if (Within(address.to_v6(), range)) return true;
+    }
+    return false;
+  }
+
+  template <typename Address, typename Network>
+  static bool Within(const Address& address, const Network& range) {
+    return Network(address, range.prefix_length()).network() == range.network();
+  }
+};
+
+PeerAllowList::PeerAllowList(const std::vector<std::string>& entries)
+    : mRanges(std::make_unique<Ranges>()) {
+  for (const auto& entry : entries) {
+    if (!mRanges->add(entry)) LogMessage(Warning, "control_allow entry ignored: {}.", entry);
+  }
+}
+
+PeerAllowList::~PeerAllowList() = default;
+
+bool PeerAllowList::allows(const std::string& peer) const {
+  const std::optional<asio::ip::address> address = ReadAddress(peer);
+  if (!address) return false;
+  return address->is_loopback() || mRanges->holds(*address);
+}
+
+bool PeerAllowList::admit(const std::string& peer) const {
+  if (allows(peer)) return true;
+  LogMessage(Warning, "control request from {} refused.", peer);
+  return false;
+}

@@ -1,0 +1,94 @@
+#include "service/adapters/platform_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/adapters/yuren_fixture.h"
+#include "tests/support/deaf_listener.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/silent_listener.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Nothing else on the machine uses this address's SDK port (resource lock).
+constexpr char kSdkAddress[] = "127.0.0.8";
+constexpr std::uint16_t kSdkPort = 11138;
+
+struct DetectCase {
+  std::string body;
+  bool expected;
+  const char* line;  // the one line logged, or null for none
+};
+
+TEST(DetectChargePlatform, BodiesAndTheirAnswers) {
+  testing_support::SilentListener listener;
+  testing_support::TempDir dir;
+  ASSERT_TRUE(testing_support::WriteYurenDatabase(dir.path() / "yr.db"));
+  const std::string port = std::to_string(listener.port());
+  const std::string db = (dir.path() / "yr.db").string();
+  const DetectCase cases[] = {
+      {R"({"class":6})", true, nullptr},
+      {R"({"class":6,"addr":{}})", true, nullptr},
+      {R"({"class":5})", false, nullptr},
+      {R"({"class":7})", false, nullptr},
+      {R"({})", false, nullptr},
+      {"not json", false, "[Error] charge adapter detect parse failed."},
+      {R"({"class":"1"})", false, "[Error] charge adapter detect parse exception."},
+      {R"({"class":1,"addr":{}})", false, "[Error] charge adapter detect parse exception."},
+      {R"({"class":3,"addr":"127.0.0.1","port":-1})", false, "[Error] charge adapter detect parse exception."},
+      {"[1]", false, "[Error] charge adapter detect parse exception."},
+      {R"({"class":3,"addr":"127.0.0.1","port":)" + port + "}", true, nullptr},
+      {R"({"class":3,"addr":"127.0.0.1","port":)" + std::to_string(65536 + listener.port()) + "}", true,
+       nullptr},
+      {R"({"class":3,"addr":"localhost","port":)" + port + "}", false, nullptr},
+      {R"({"class":1,"addr":"127.0.0.8","port":)" + port + "}", false, nullptr},
+      {R"({"class":2,"mode":2,"database":")" + db + R"("})", true, nullptr},
+      {R"({"class":4,"mode":1,"database":")" + db + R"("})", true, nullptr},
+      {R"({"class":2,"mode":2,"database":")" + db + R"(/x"})", false, "[Error] ado error:"},
+  };
+  for (const auto& c : cases) {
+    testing_support::LogCapture log;
+    EXPECT_EQ(detectChargePlatform(c.body, testing_support::kSqliteOdbcDriver), c.expected) << c.body;
+    if (c.line == nullptr) {
+      EXPECT_TRUE(log.messages().empty()) << c.body << ": " << log.last();
+    } else {
+      EXPECT_EQ(log.messages().size(), 1u) << c.body;
+      EXPECT_EQ(log.last().rfind(c.line, 0), 0u) << c.body << ": " << log.last();
+    }
+  }
+}
+
+TEST(DetectChargePlatform, AnswerLogsTheRequestAndGives200Or500) {
+  testing_support::LogCapture log;
+  EXPECT_EQ(AnswerDetectRequest(R"({"class":6})", "FreeTDS"), 200);
+  EXPECT_EQ(AnswerDetectRequest(R"({"class":5})", "FreeTDS"), 500);
+  EXPECT_EQ(log.count("[Info] recv request to detect charge adapter."), 2);
+}
+
+TEST(ProbeTcp, SdkServerRefusingAnswersAtOnceAndSilentOneAfterAboutASecond) {
+  auto begin = Clock::now();
+  EXPECT_FALSE(detectChargePlatform(R"({"class":1,"addr":"127.0.0.8"})", "FreeTDS"));
+  EXPECT_LT(Clock::now() - begin, 500ms);
+
+  testing_support::DeafListener deaf(kSdkAddress, kSdkPort);
+  ASSERT_TRUE(deaf.ready());
+  begin = Clock::now();
+  EXPECT_FALSE(detectChargePlatform(R"({"class":1,"addr":"127.0.0.8","port":1})", "FreeTDS"));
+  const auto took = Clock::now() - begin;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2000ms);
+}
+
+TEST(ProbeTcp, OnlyDottedIpv4) {
+  testing_support::SilentListener listener;
+  EXPECT_TRUE(probeTcp("127.0.0.1", listener.port()));
+  EXPECT_FALSE(probeTcp("127.1", listener.port()));
+  EXPECT_FALSE(probeTcp("", listener.port()));
+  EXPECT_FALSE(probeTcp("::1", listener.port()));
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// The local control endpoints of the real service program over HTTP: the
+// answers and log lines of "/detect", "/change" and "/chargeCardInfo", and
+// who may call them. Every tree has a control port of its own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/host.h"
+#include "tests/support/deaf_listener.h"
+#include "tests/support/service_process.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ServiceProcess;
+using testing_support::ServiceTree;
+using testing_support::WriteTextFile;
+using Clock = std::chrono::steady_clock;
+
+// Nothing else on the machine uses this address's SDK port (resource lock).
+constexpr char kSdkAddress[] = "127.0.0.11";
+constexpr std::uint16_t kSdkPort = 11138;
+constexpr char kDetectLine[] = "[Info] recv request to detect charge adapter.";
+constexpr char kCard[] = R"({"hostName":"PC01","hostIp":"10.0.0.1","cardNumMd5":"d"})";
+
+void WriteChargeConf(const ServiceTree& tree, int platformClass) {
+  WriteTextFile(tree.root() / "config" / "charge.conf",
+                "[config]\nclass=" + std::to_string(platformClass) + "\n");
+}
+
+int Request(const std::string& host, int port, const std::string& method, const std::string& path,
+            const std::string& body = "") {
+  httplib::Client client(host, port);
+  client.set_tcp_nodelay(true);
+  client.set_read_timeout(20, 0);
+  const auto result = method == "GET" ? client.Get(path.c_str())
+                                      : client.Post(path.c_str(), body, "application/json");
+  return result ? result->status : -1;
+}
+
+std::size_t CountOf(const std::vector<std::string>& entries, const std::string& entry) {
+  return static_cast<std::size_t>(std::count(entries.begin(), entries.end(), entry));
+}
+
+// A service on the TongLian platform (no outside party needed), serving.
+class ControlE2eTest : public ::testing::Test {
+ protected:
+  void start(int platformClass = 6) {
+    mTree.writeConfig("");
+    WriteChargeConf(mTree, platformClass);
+    mService = std::make_unique<ServiceProcess>(mTree);
+    ASSERT_TRUE(mService->waitUntilServing()) << mService->describe();
+  }
+  int request(const std::string& method, const std::string& path, const std::string& body = "") {
+    return Request("127.0.0.1", mTree.httpPort(), method, path, body);
+  }
+
+  ServiceTree mTree;
+  std::unique_ptr<ServiceProcess> mService;
+};
+
+struct DetectCase {
+  const char* method;
+  const char* body;
+  int status;
+  const char* line;  // logged besides the request line, or null
+};
+
+TEST_F(ControlE2eTest, DetectAnswersAndLines) {
+  start();
+  const DetectCase cases[] = {
+      {"POST", R"({"class":6})", 200, nullptr},
+      {"POST", R"({"class":5})", 500, nullptr},
+      {"POST", "not json", 500, "[Error] charge adapter detect parse failed."},
+      {"POST", R"({"class":"1"})", 500, "[Error] charge adapter detect parse exception."},
+      {"GET", "", 404, nullptr},
+  };
+  std::size_t detects = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(request(c.method, "/detect", c.body), c.status) << c.method << " " << c.body;
+    if (std::string(c.method) == "POST") ++detects;
+    if (c.line) {
+      EXPECT_TRUE(mService->waitForLogEntry(c.line)) << c.body << mService->describe();
+    }
+  }
+  EXPECT_EQ(CountOf(mTree.logEntries(), kDetectLine), detects);
+}
+
+TEST_F(ControlE2eTest, SdkServerRefusingOrSilentAnswers500) {
+  start();
+  auto begin = Clock::now();
+  EXPECT_EQ(request("POST", "/detect", R"({"class":1,"addr":"127.0.0.11"})"), 500);
+  EXPECT_LT(Clock::now() - begin, 800ms);
+
+  testing_support::DeafListener deaf(kSdkAddress, kSdkPort);
+  ASSERT_TRUE(deaf.ready());
+  begin = Clock::now();
+  EXPECT_EQ(request("POST", "/detect", R"({"class":1,"addr":"127.0.0.11"})"), 500);
+  const auto took = Clock::now() - begin;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2500ms);
+}
+
+TEST_F(ControlE2eTest, ChangeAnswersAfterTheCloseAndStartLines) {
+  start(6);
+  WriteChargeConf(mTree, 5);
+  EXPECT_EQ(request("GET", "/change"), 200);
+  const auto entries = mTree.logEntries();
+  const auto change = std::find(entries.begin(), entries.end(), "[Info] recv request to change charge adapter.");
+  const auto close = std::find(change, entries.end(), "[Info] close charge adapter[tonglian].");
+  const auto open = std::find(close, entries.end(), "[Info] start charge adapter[yuren11.0].");
+  EXPECT_NE(open, entries.end()) << mService->describe();
+}
+
+// Pushed while the platform is TongLian, the card is not kept for the
+// yuren11.0 platform that follows.
+TEST_F(ControlE2eTest, ChargeCardOnAnotherPlatformStoresNothing) {
+  start(6);
+  EXPECT_EQ(request("POST", "/chargeCardInfo", kCard), 200);
+  EXPECT_EQ(request("POST", "/chargeCardInfo", "not json"), 200);
+  WriteChargeConf(mTree, 5);
+  EXPECT_EQ(request("GET", "/change"), 200);
+  const auto report = mService->waitForLogEntry(
+      [](const std::string& entry) {
+        return entry.find("send no base64 host info:") != std::string::npos &&
+               entry.find("\"class\":5") != std::string::npos;
+      },
+      40s);
+  ASSERT_TRUE(report) << mService->describe();
+  EXPECT_NE(report->find("\"machines\":[]"), std::string::npos) << *report;
+  EXPECT_EQ(CountOf(mTree.logEntries(), "[Error] charge adapter charge card parse failed."), 0u);
+}
+
+TEST_F(ControlE2eTest, OversizedBodyGets413) {
+  start();
+  const std::string big = R"({"class":6,"pad":")" + std::string(70 * 1024, 'x') + "\"}";
+  EXPECT_EQ(request("POST", "/detect", big), 413);
+  EXPECT_EQ(CountOf(mTree.logEntries(), kDetectLine), 0u);
+}
+
+// This host's own wired address reaches the service as a peer that is not
+// loopback: refused unless control_allow lists it.
+TEST_F(ControlE2eTest, PeerOutsideTheAllowListGets403AndOneLine) {
+  const std::string own = GetLocalIpv4();
+  if (own.empty()) GTEST_SKIP() << "no wired IPv4 address to call from";
+  start(5);
+  EXPECT_EQ(Request(own, mTree.httpPort(), "POST", "/chargeCardInfo", kCard), 403);
+  EXPECT_EQ(Request(own, mTree.httpPort(), "GET", "/change"), 403);
+  const auto entries = mTree.logEntries();
+  const auto refusals = std::count_if(entries.begin(), entries.end(), [&own](const std::string& e) {
+    return e.rfind("[Warning] ", 0) == 0 && e.find(own) != std::string::npos;
+  });
+  EXPECT_EQ(refusals, 2) << mService->describe();
+  EXPECT_EQ(CountOf(entries, "[Info] recv request to change charge adapter."), 0u);
+}
+
+TEST(ControlE2e, PeerOnTheAllowListIsServed) {
+  const std::string own = GetLocalIpv4();
+  if (own.empty()) GTEST_SKIP() << "no wired IPv4 address to call from";
+  ServiceTree tree;
+  tree.writeConfig("");  // gives the tree its own port
+  const int port = tree.httpPort();
+  tree.writeRawConfig("[chadapter]\nruntime_dir = '" + tree.runtimeDir().string() +
+                      "'\nhttp_port = " + std::to_string(port) + "\ncontrol_allow = [\"" + own +
+                      "/32\"]\n");
+  WriteChargeConf(tree, 6);
+  ServiceProcess service(tree);
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return Request("127.0.0.1", port, "POST", "/detect", R"({"class":6})") == 200; }))
+      << service.describe();
+  EXPECT_EQ(Request(own, port, "POST", "/detect", R"({"class":6})"), 200);
+}
+
+}  // namespace
