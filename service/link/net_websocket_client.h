@@ -5,6 +5,12 @@
 // The open state belongs to the connection that set it: when that one ends,
 // also after a newer attempt replaced it, the state is closed again.
 // It never reconnects by itself; the caller decides when.
+//
+// Threads: connect, setUrl, sendText and isOpen from one thread at a time
+// (the link session's watchdog, or the owner before it starts); close and
+// the destructor from the owner after the watchdog has ended. The client
+// adds no lock of its own around the connection: the library serialises
+// the work on each connection, and the link state is one atomic value.
 #pragma once
 
 #include <functional>
