@@ -55,6 +55,17 @@ class EnvWrapper : public Env {
   Env* mTarget;
 };
 
+// I/O counters of a process: bytes handed to read and write calls, and bytes
+// it caused to be read from or written to storage.
+struct IoCounters {
+  std::uint64_t readChars = 0;
+  std::uint64_t writtenChars = 0;
+  std::uint64_t readBytes = 0;
+  std::uint64_t writeBytes = 0;
+};
+// The counters of process pid (0: this process); nothing when unreadable.
+std::optional<IoCounters> ReadIoCounters(int pid);
+
 // The running program file (/proc/self/exe).
 std::filesystem::path ProgramFile();
 // The program directory: KQCHADAPTER_HOME when set, else the program file's folder.
