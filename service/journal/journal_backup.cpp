@@ -12,6 +12,17 @@ namespace {
 // let a full copy set it right.
 int AbortOnConflict(void*, int, sqlite3_changeset_iter*) { return SQLITE_CHANGESET_ABORT; }
 
+// Rolls back changes that a process cut short left in the backup file, as
+// its next reader would: its rollback journal must not outlive the file it
+// belongs to once a new copy takes its name.
+void SettleOldBackup(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::path(path).concat("-journal"), error)) return;
+  Connection old(path, false);
+  int code = SQLITE_OK;
+  if (old.isOpen()) old.text("select count(*) from sqlite_master", &code);
+}
+
 }  // namespace
 
 JournalBackup::JournalBackup(std::filesystem::path path)
@@ -21,8 +32,7 @@ JournalBackup::~JournalBackup() { abandonCopy(); }
 
 bool JournalBackup::beginCopy(sqlite3* source) {
   abandonCopy();
-  std::error_code error;
-  std::filesystem::remove(mNewPath, error);
+  SettleOldBackup(mPath);
   mNewFile = Connection(mNewPath, true);
   if (!mNewFile.isOpen()) {
     fail(mNewFile.openCode());
@@ -77,8 +87,11 @@ bool JournalBackup::finishCopy() {
 void JournalBackup::abandonCopy() {
   if (mCopy != nullptr) sqlite3_backup_finish(std::exchange(mCopy, nullptr));
   mNewFile.close();
+  // A rollback journal left by a copy that was cut short would otherwise
+  // be played back onto the next copy.
   std::error_code error;
   std::filesystem::remove(mNewPath, error);
+  std::filesystem::remove(std::filesystem::path(mNewPath).concat("-journal"), error);
 }
 
 bool JournalBackup::apply(const Changeset& changes) {
