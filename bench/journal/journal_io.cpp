@@ -7,7 +7,7 @@
 //     given a card, settled) with their sync and backup;
 //   - the worst and the 99th-percentile time of an order operation in a
 //     paced stream that runs across full copies and refreshes of the backup.
-// Usage: journal_io [orders ...] [--idle-seconds=60] [--stream-seconds=20]
+// Usage: journal_io [orders ...] [--idle-seconds=60] [--stream-seconds=20] [--stream-only]
 // Defaults: 100000 and 1000000 orders. A bounded program, not a test.
 #include <sqlite3.h>
 
@@ -170,19 +170,22 @@ bool MeasureDisk(const fs::path& programDir, long orders, int idleSeconds) {
 }
 
 // A paced stream of operations (add, card, state, count) while the backup
-// is copied in full and then refreshed every second.
-bool MeasureWaits(const fs::path& programDir, int streamSeconds) {
+// is copied in full and then refreshed every second; or, as the floor of
+// this machine, with the maintenance thread idle.
+bool MeasureWaits(const fs::path& programDir, int streamSeconds, bool maintenance) {
   DatabaseManager::Options options;
-  options.syncEvery = 200ms;
-  options.firstBackup = 0ms;
-  options.backupEvery = 1s;
+  options.syncEvery = maintenance ? 200ms : 24h;
+  options.firstBackup = maintenance ? 0ms : 24h;
+  options.backupEvery = maintenance ? 1s : 24h;
+  if (!maintenance) options.backupAfterChanges = 1 << 30;
   DatabaseManager journal(programDir, options);
   if (!journal.start()) return false;
   std::vector<double> waits;
   const auto end = Clock::now() + std::chrono::seconds(streamSeconds);
   auto next = Clock::now();
+  const char prefix = maintenance ? 'W' : 'F';
   for (long i = 0; Clock::now() < end; ++i) {
-    const std::string sn = Sn('W', i / 4);
+    const std::string sn = Sn(prefix, i / 4);
     const auto before = Clock::now();
     int result = 0;
     switch (i % 4) {
@@ -196,11 +199,14 @@ bool MeasureWaits(const fs::path& programDir, int streamSeconds) {
     next += 2ms;  // 500 operations a second
     std::this_thread::sleep_until(next);
   }
+  const double longestHold = static_cast<double>(journal.longestMaintenanceHold().count()) / 1e3;
   journal.close();
   std::sort(waits.begin(), waits.end());
-  std::printf("  %-34s %12zu operations, p50 %.3f ms, p99 %.3f ms, worst %.3f ms\n",
-              "stream across backups", waits.size(), waits[waits.size() / 2],
-              waits[waits.size() * 99 / 100], waits.back());
+  std::printf("  %-34s %12zu operations, p50 %.3f ms, p99 %.3f ms, worst %.3f ms; "
+              "longest lock hold of the maintenance %.3f ms\n",
+              maintenance ? "stream across syncs and backups" : "stream, maintenance idle",
+              waits.size(), waits[waits.size() / 2],
+              waits[waits.size() * 99 / 100], waits.back(), longestHold);
   return true;
 }
 
@@ -210,12 +216,15 @@ int main(int argc, char** argv) {
   std::vector<long> sizes;
   int idleSeconds = 60;
   int streamSeconds = 20;
+  bool streamOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--idle-seconds=", 0) == 0) {
       idleSeconds = std::atoi(arg.c_str() + 15);
     } else if (arg.rfind("--stream-seconds=", 0) == 0) {
       streamSeconds = std::atoi(arg.c_str() + 17);
+    } else if (arg == "--stream-only") {
+      streamOnly = true;
     } else {
       sizes.push_back(std::atol(arg.c_str()));
     }
@@ -229,7 +238,9 @@ int main(int argc, char** argv) {
     if (!BuildJournal(file, orders)) return 1;
     std::printf("%ld orders, journal file %.1f MB\n", orders,
                 static_cast<double>(fs::file_size(file)) / 1e6);
-    if (!MeasureDisk(programDir, orders, idleSeconds) || !MeasureWaits(programDir, streamSeconds)) {
+    if ((!streamOnly && !MeasureDisk(programDir, orders, idleSeconds)) ||
+        !MeasureWaits(programDir, streamSeconds, false) ||
+        !MeasureWaits(programDir, streamSeconds, true)) {
       std::printf("  measurement failed\n");
       return 1;
     }

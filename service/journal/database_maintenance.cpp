@@ -4,13 +4,43 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/logger.h"
 #include "service/journal/database_manager.h"
 
 using journal::Changeset;
 using journal::JournalBackup;
+
+namespace {
+
+// The order lock held by the maintenance thread, which keeps the longest
+// hold: the longest an order operation can wait for the backup.
+class MaintenanceHold final {
+ public:
+  MaintenanceHold(std::shared_mutex& lock, platform::Env* env,
+                  std::atomic<std::int64_t>* longestMicros)
+      : mHold(lock), mEnv(env), mLongest(longestMicros), mStart(env->monotonicNow()) {}
+  ~MaintenanceHold() {
+    mHold.unlock();
+    const auto held = std::chrono::duration_cast<std::chrono::microseconds>(
+        mEnv->monotonicNow() - mStart);
+    if (held.count() > *mLongest) *mLongest = held.count();
+  }
+  MaintenanceHold(const MaintenanceHold&) = delete;
+  MaintenanceHold& operator=(const MaintenanceHold&) = delete;
+
+ private:
+  std::unique_lock<std::shared_mutex> mHold;
+  platform::Env* mEnv;
+  std::atomic<std::int64_t>* mLongest;
+  std::chrono::steady_clock::time_point mStart;
+};
+
+}  // namespace
 
 void DatabaseManager::maintenanceLoop(std::chrono::steady_clock::time_point start) {
   auto nextSync = start + mOptions.syncEvery;
@@ -72,7 +102,7 @@ void DatabaseManager::backupPass() {
 bool DatabaseManager::beginFullCopy() {
   mCopied = true;
   {
-    std::unique_lock<std::shared_mutex> hold(mLock);
+    MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
     mChangesAtCopy = mChanges;
     // The snapshot and the session begin together: the session then holds
     // exactly the changes the copy misses.
@@ -99,7 +129,7 @@ void DatabaseManager::endSnapshot() { mSnapshot.exec("rollback"); }
 bool DatabaseManager::refreshBackup() {
   Changeset changes;
   {
-    std::unique_lock<std::shared_mutex> hold(mLock);
+    MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
     if (mSession != nullptr && sqlite3session_isempty(mSession.get())) return true;
     mChangesForBackup = 0;
     journal::SessionPtr next = journal::StartSession(mDb.get());

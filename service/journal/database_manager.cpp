@@ -99,6 +99,7 @@ bool DatabaseManager::start() {
   mSyncedChanges = 0;
   mCopied = false;
   mPasses = 0;
+  mLongestHoldMicros = 0;
   mSignal.reset();
   if (mPlace == Place::kFile) {
     mSyncer = OpenSide(mFilePath);

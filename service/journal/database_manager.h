@@ -103,6 +103,11 @@ class DatabaseManager final {
   // Passes the maintenance thread has finished since start, so that a test
   // can wait for the one that follows its wake. Any thread.
   std::uint64_t maintenancePasses() const { return mPasses; }
+  // The longest time the maintenance thread has held the order lock since
+  // start: what an order operation may have waited for the backup. Any thread.
+  std::chrono::microseconds longestMaintenanceHold() const {
+    return std::chrono::microseconds(mLongestHoldMicros.load());
+  }
 
   const std::filesystem::path& filePath() const { return mFilePath; }
   const std::filesystem::path& backupPath() const { return mBackupPath; }
@@ -161,5 +166,6 @@ class DatabaseManager final {
   bool mCopied = false;  // a full copy was tried since start
   WorkerSignal mSignal;
   std::atomic<std::uint64_t> mPasses{0};
+  std::atomic<std::int64_t> mLongestHoldMicros{0};
   std::thread mMaintenance;
 };
