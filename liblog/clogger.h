@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
-class Env;
-}
+#include "platform/platform.h"
 
 namespace liblog {
 
@@ -43,6 +41,10 @@ class CLogger {
   // Writes "hh:mm:ss [Tag] message" CR LF, then echoes it. Level 1 is dropped
   // while the debug switch is off; a message too long for a line is cut.
   void Write(int level, std::u16string_view message);
+  // Write for a UTF-8 message up to its first NUL (invalid sequences become
+  // U+FFFD); an empty message is dropped. ASCII text goes into the line
+  // without a conversion of its own.
+  void WriteUtf8(int level, std::string_view message);
   // Appends text to the file, opening or rotating it first.
   void WriteText(std::u16string_view text);
 
@@ -54,6 +56,8 @@ class CLogger {
   std::filesystem::path CurrentPath();
 
  private:
+  // Builds and writes the line from wide text, or from ascii when not empty.
+  void WriteLine(int level, std::u16string_view wide, std::string_view ascii);
   // One wall-clock reading per line: seconds since 1970 and its local time.
   void AppendText(std::u16string_view text, std::int64_t seconds, const std::tm& now);
   bool CheckLogFile(std::int64_t seconds, const std::tm& now);  // mutex held
@@ -65,7 +69,7 @@ class CLogger {
   std::filesystem::path mFolder;
   platform::Env* mEnv;
   std::mutex mMutex;
-  std::FILE* mFile = nullptr;
+  platform::AppendFile mFile;
   std::tm mFileDate{};
   std::string mBaseName = "liblog";
   std::filesystem::path mCurrentPath;
