@@ -37,6 +37,7 @@ class CLogger {
 
   // Closes the open file and takes name as base name (when not empty), then
   // continues the numbering from the highest number found in the folder.
+  // Any thread: it takes the writer's mutex.
   void SetLogName(const std::string& name);
   // Writes "hh:mm:ss [Tag] message" CR LF, then echoes it. Level 1 is dropped
   // while the debug switch is off; a message too long for a line is cut.
@@ -48,10 +49,13 @@ class CLogger {
   // Appends text to the file, opening or rotating it first.
   void WriteText(std::u16string_view text);
 
+  // Settings read by every line without a lock: set them from the thread
+  // that creates the writer, before any other thread may log.
   void SetEcho(EchoCallback echo) { mEcho = echo; }
   void SetDebug(bool on) { mDebug = on; }
   void SetRetentionDays(int days) { mRetentionDays = days; }
 
+  // The number and path of the current file. Any thread.
   std::uint32_t FileNumber();
   std::filesystem::path CurrentPath();
 
