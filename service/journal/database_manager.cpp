@@ -149,6 +149,7 @@ bool DatabaseManager::openFile() {
   if (code == SQLITE_OK && mDb.text("pragma journal_mode=wal", &code) != "wal" && code == SQLITE_OK) {
     code = SQLITE_CANTOPEN;
   }
+  mWal = code == SQLITE_OK;
   if (code == SQLITE_OK) code = mDb.exec(kFileSettings);
   if (code != SQLITE_OK) {
     LogMessage(Error, "database deserialize backup failed:{}.", code);
@@ -210,11 +211,14 @@ void DatabaseManager::closeConnection() {
   mSession.reset();
   mSyncer.close();
   mSnapshot.close();
-  if (mPlace == Place::kFile && mDb.isOpen()) {
+  mBackup.abandonCopy();
+  mBackup.forget();
+  if (mWal && mDb.isOpen()) {
     // Back to a plain rollback-journal file, as earlier versions wrote it.
     sqlite3_wal_checkpoint_v2(mDb.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     mDb.exec("pragma journal_mode=delete");
   }
+  mWal = false;
   mDb.close();
 }
 

@@ -145,6 +145,7 @@ class DatabaseManager final {
   std::filesystem::path mFilePath;
   std::filesystem::path mBackupPath;
   Place mPlace = Place::kFile;
+  bool mWal = false;  // the file was switched to WAL mode by start
 
   // The order statements run on mDb under mLock: writers exclusively,
   // the count shared and under mCountMutex, as readers share the lock.
