@@ -54,7 +54,7 @@ pids="$service $pids"
 
 # Up: the relay saw the link open and the billing connection marker exists.
 tries=0
-until grep -q '^open' "$root/run/relay.log" 2>/dev/null && [ -e "$root/run/ChargeConn" ]; do
+until grep -q ' open ?' "$root/run/relay.log" 2>/dev/null && [ -e "$root/run/ChargeConn" ]; do
   tries=$((tries + 1))
   if [ "$tries" -gt 600 ] || ! kill -0 "$service" 2>/dev/null; then
     echo "idle guard: the service did not come up" >&2
