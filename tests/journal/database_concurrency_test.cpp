@@ -28,7 +28,7 @@ TEST(JournalConcurrencyTest, ThreadsAddAndSettleOrdersWhileSyncsAndBackupsRun) {
   TempDir dir;
   LogCapture log;
   fs::create_directories(dir.path() / "bin" / "config");
-  DatabaseManager journal(dir.path() / "bin", kBusySaver);
+  DatabaseManager journal(dir.path() / "bin", kBusyMaintenance);
   ASSERT_TRUE(journal.start());
 
   std::atomic<int> failures{0};
@@ -83,7 +83,7 @@ std::string SeedSn(long index) {
 }
 
 void SeedJournal(const fs::path& programDir) {
-  DatabaseManager journal(programDir, kNoAutoSave);
+  DatabaseManager journal(programDir, kNoMaintenance);
   ASSERT_TRUE(journal.start());
   for (long i = 0; i < kSeedOrders; ++i) {
     ASSERT_EQ(journal.addOrder(MakeOrder(SeedSn(i))), 0);
@@ -100,7 +100,7 @@ constexpr long kStepsPerOrder = 3;
 // operation that returned success. It ends only when killed.
 [[noreturn]] void WriteUntilKilled(const fs::path& programDir, int round, int reportPipe) {
   g_logger = nullptr;
-  DatabaseManager journal(programDir, kBusySaver);
+  DatabaseManager journal(programDir, kBusyMaintenance);
   if (!journal.start()) _exit(2);
   for (long step = 0;; ++step) {
     const long index = step / kStepsPerOrder;
@@ -260,7 +260,7 @@ TEST(JournalCrashTest, EveryOperationThatReturnedSurvivesAKillAtAnyMoment) {
   std::printf("\n");
 
   // The service starts on what the last kill left and knows the settled orders.
-  DatabaseManager journal(programDir, kNoAutoSave);
+  DatabaseManager journal(programDir, kNoMaintenance);
   ASSERT_TRUE(journal.start());
   for (std::size_t round = 0; round < kept.size(); ++round) {
     const long settled = kept[round] / kStepsPerOrder;

@@ -88,7 +88,7 @@ TEST(JournalStartTest, ConfigFolderStates) {
     const fs::path config = dir.path() / "bin" / "config";
     fs::create_directories(config);
     test.prepare(config);
-    DatabaseManager journal(dir.path() / "bin", kNoAutoSave);
+    DatabaseManager journal(dir.path() / "bin", kNoMaintenance);
     EXPECT_TRUE(journal.start());
     EXPECT_EQ(log.messages(), test.lines);
     EXPECT_EQ(journal.addOrder(MakeOrder("A1")), 0);
@@ -98,7 +98,7 @@ TEST(JournalStartTest, ConfigFolderStates) {
 }
 
 TEST_F(JournalTest, OnlyCarriedOutOrdersCountAsDone) {
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());
   EXPECT_EQ(journal.countDoneOrders("never-recorded"), 0);
   const struct {
@@ -143,7 +143,7 @@ TEST_F(JournalTest, RecordingAgainReplacesTheRowWithAFreshOne) {
 }
 
 TEST_F(JournalTest, UpdatesOfAMissingSerialNumberSucceedAndChangeNothing) {
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());
   ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
   EXPECT_EQ(journal.updateOrderState("SN-404", 2, "done"), 0);
@@ -168,7 +168,7 @@ TEST_F(JournalTest, TextsAndNumbersAreStoredUnchanged) {
       "",
   };
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
@@ -201,7 +201,7 @@ TEST_F(JournalTest, OperationsFailWhileNotStarted) {
       {"hasColumn", [&](DatabaseManager& j) { return j.hasColumn("tOrder", "award", &found); }},
       {"addColumn", [](DatabaseManager& j) { return j.addColumn("extra", "integer"); }},
   };
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   for (const auto& [name, operation] : operations) EXPECT_EQ(operation(journal), -1) << name;
   journal.close();  // nothing started, nothing saved
   EXPECT_FALSE(fs::exists(journalFile()));
@@ -216,7 +216,7 @@ TEST_F(JournalTest, OperationsFailWhileNotStarted) {
 }
 
 TEST_F(JournalTest, CloseSavesEveryOrderAndTheNextStartLoadsThem) {
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());
   EXPECT_FALSE(journal.start());
   EXPECT_EQ(mLog.messages(), std::vector<std::string>{"[Warning] database start has already open."});
@@ -274,7 +274,7 @@ TEST_F(JournalTest, AFailedBackupIsLoggedAndTriedAgainOnlyOnceTheJournalChanged)
 
 TEST_F(JournalTest, ABackupThatCannotBeWrittenAtCloseIsLogged) {
   fs::create_directories(backupFile() / "occupied");
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());
   ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
   journal.close();
@@ -288,7 +288,7 @@ TEST_F(JournalTest, ABackupThatCannotBeWrittenAtCloseIsLogged) {
 TEST_F(JournalTest, WithoutAFolderForTheFileTheJournalWorksInMemoryAndWritesTheFileAtClose) {
   // No program folder, so no config folder can be made.
   fs::remove_all(programDir());
-  DatabaseManager journal(programDir(), kBusySaver);
+  DatabaseManager journal(programDir(), kBusyMaintenance);
   ASSERT_TRUE(journal.start());
   EXPECT_EQ(mLog.messages(),
             (std::vector<std::string>{kNotice, "[Error] database create config directory failed:2.",
@@ -330,7 +330,7 @@ TEST_F(JournalTest, AJournalOfAnEarlierVersionGainsTheAwardColumnAndKeepsItsRows
     old.query(insert, {"OLD-DONE", "100", "card-1", "2"});
     old.query(insert, {"OLD-FAILED", "200", "", "0"});
   }
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());
   EXPECT_EQ(journal.countDoneOrders("OLD-DONE"), 1);
   EXPECT_EQ(journal.countDoneOrders("OLD-FAILED"), 0);
@@ -355,7 +355,7 @@ TEST_F(JournalTest, AJournalOfAnEarlierVersionGainsTheAwardColumnAndKeepsItsRows
 }
 
 TEST_F(JournalTest, ColumnCheckMatchesExactNamesAndColumnNamesCannotCarrySql) {
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());
   const struct {
     const char* table;
@@ -417,7 +417,7 @@ TEST_F(JournalTest, ACorruptJournalFailsStartAndLeavesBothFilesAlone) {
     std::ofstream(backupFile(), std::ios::binary | std::ios::trunc) << backup;
     LogCapture log;
 
-    DatabaseManager journal(programDir(), kBusySaver);
+    DatabaseManager journal(programDir(), kBusyMaintenance);
     EXPECT_FALSE(journal.start());
     EXPECT_FALSE(journal.start()) << "no fallback to the backup or to an empty journal";
     EXPECT_EQ(journal.addOrder(MakeOrder("SN-1")), -1);

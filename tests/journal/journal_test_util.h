@@ -34,7 +34,7 @@ inline DatabaseManager::Options NoMaintenance() {
   options.backupAfterChanges = 1 << 30;
   return options;
 }
-inline const DatabaseManager::Options kNoAutoSave = NoMaintenance();
+inline const DatabaseManager::Options kNoMaintenance = NoMaintenance();
 
 // Syncs and backs up back to back in small copy steps, so that callers and
 // the maintenance thread meet all the time.
@@ -45,7 +45,7 @@ inline DatabaseManager::Options BusyMaintenance() {
   options.copyStepPages = 4;
   return options;
 }
-inline const DatabaseManager::Options kBusySaver = BusyMaintenance();
+inline const DatabaseManager::Options kBusyMaintenance = BusyMaintenance();
 
 // Periods read from a clock the test moves.
 inline DatabaseManager::Options Steered(platform::Env* env) {
