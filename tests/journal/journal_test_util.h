@@ -205,10 +205,5 @@ inline int FileFormatMode(const fs::path& file) {
   return bytes.size() > 18 ? bytes[18] : -1;
 }
 
-inline std::int64_t EpochSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace journal_test
