@@ -205,5 +205,4 @@ inline int FileFormatMode(const fs::path& file) {
   return bytes.size() > 18 ? bytes[18] : -1;
 }
 
-
 }  // namespace journal_test
