@@ -1,5 +1,6 @@
 #include "liblog/clogger.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -24,14 +25,43 @@ bool SameDate(const std::tm& a, const std::tm& b) {
   return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
 }
 
-const char* LevelPrefix(int level) {
+std::u16string_view LevelTag(int level) {
   switch (level) {
-    case 1: return "%02d:%02d:%02d [Debug] ";
-    case 2: return "%02d:%02d:%02d [Info] ";
-    case 3: return "%02d:%02d:%02d [Warning] ";
-    case 4: return "%02d:%02d:%02d [Error] ";
-    default: return "%02d:%02d:%02d ";
+    case 1: return u"[Debug] ";
+    case 2: return u"[Info] ";
+    case 3: return u"[Warning] ";
+    case 4: return u"[Error] ";
+    default: return u"";
   }
+}
+
+// The local time of one wall-clock second, kept per thread and per env:
+// every line reads the clock, but converts it only when the second changed.
+const std::tm& LocalTimeOf(platform::Env* env, std::int64_t seconds) {
+  thread_local const platform::Env* cachedEnv = nullptr;
+  thread_local std::int64_t cachedSeconds = -1;
+  thread_local std::tm cachedTime{};
+  if (env != cachedEnv || seconds != cachedSeconds) {
+    cachedTime = env->localTime(static_cast<std::time_t>(seconds));
+    cachedEnv = env;
+    cachedSeconds = seconds;
+  }
+  return cachedTime;
+}
+
+// "hh:mm:ss " into out; returns the units written. Fields of a local time
+// have two digits.
+std::size_t PutClock(const std::tm& now, char16_t* out) {
+  const int parts[] = {now.tm_hour, now.tm_min, now.tm_sec};
+  const char16_t separators[] = {u':', u':', u' '};
+  std::size_t length = 0;
+  for (int i = 0; i < 3; ++i) {
+    const int part = parts[i] % 100;
+    out[length++] = static_cast<char16_t>(u'0' + part / 10);
+    out[length++] = static_cast<char16_t>(u'0' + part % 10);
+    out[length++] = separators[i];
+  }
+  return length;
 }
 
 // Cuts text to at most limit units without splitting a surrogate pair.
@@ -128,46 +158,76 @@ std::filesystem::path CLogger::CurrentPath() {
 
 void CLogger::Write(int level, std::u16string_view message) {
   if (level == 1 && !mDebug) return;
+  WriteLine(level, message, {});
+}
+
+void CLogger::WriteUtf8(int level, std::string_view message) {
+  if (level == 1 && !mDebug) return;
+  message = message.substr(0, message.find('\0'));
+  const bool ascii = std::all_of(message.begin(), message.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    if (!message.empty()) WriteLine(level, {}, message);
+    return;
+  }
+  const std::u16string wide = Utf8ToWide(message);
+  if (!wide.empty()) WriteLine(level, wide, {});
+}
+
+void CLogger::WriteLine(int level, std::u16string_view wide, std::string_view ascii) {
   const std::int64_t seconds = Seconds(mEnv->wallNow());
-  const std::tm now = mEnv->localTime(static_cast<std::time_t>(seconds));
-  char prefix[32];
-  int length = std::snprintf(prefix, sizeof prefix, LevelPrefix(level), now.tm_hour, now.tm_min,
-                             now.tm_sec);
-  std::u16string line(prefix, prefix + length);
-  line += CutToFit(message, kMaxLineUnits - line.size());
-  line += u"\r\n";
-  AppendText(line, seconds, now);
-  if (mEcho != nullptr) mEcho(level, line);
+  const std::tm now = LocalTimeOf(mEnv, seconds);
+  // The line is built on the stack: no allocation per line.
+  char16_t line[kMaxLineUnits + 3];
+  std::size_t length = PutClock(now, line);
+  const std::u16string_view tag = LevelTag(level);
+  tag.copy(line + length, tag.size());
+  length += tag.size();
+  if (ascii.empty()) {
+    const std::u16string_view text = CutToFit(wide, kMaxLineUnits - length);
+    text.copy(line + length, text.size());
+    length += text.size();
+  } else {
+    // ASCII widens unit by unit, and no pair can be split.
+    const std::string_view text = ascii.substr(0, kMaxLineUnits - length);
+    for (char c : text) line[length++] = static_cast<char16_t>(c);
+  }
+  line[length++] = u'\r';
+  line[length++] = u'\n';
+  const std::u16string_view finished(line, length);
+  AppendText(finished, seconds, now);
+  if (mEcho != nullptr) mEcho(level, finished);
 }
 
 void CLogger::WriteText(std::u16string_view text) {
   const std::int64_t seconds = Seconds(mEnv->wallNow());
-  AppendText(text, seconds, mEnv->localTime(static_cast<std::time_t>(seconds)));
+  AppendText(text, seconds, LocalTimeOf(mEnv, seconds));
 }
 
 void CLogger::AppendText(std::u16string_view text, std::int64_t seconds, const std::tm& now) {
   std::lock_guard<std::mutex> hold(mMutex);
   if (!CheckLogFile(seconds, now)) return;
-  std::fwrite(text.data(), sizeof(char16_t), text.size(), mFile);
-  std::fflush(mFile);
+  // One write per line, straight to the file: a line that returned is in
+  // the file whatever becomes of the process.
+  mFile.append(text.data(), text.size() * sizeof(char16_t));
 }
 
 bool CLogger::CheckLogFile(std::int64_t seconds, const std::tm& now) {
-  if (mFile != nullptr && !SameDate(now, mFileDate)) {
+  if (mFile.isOpen() && !SameDate(now, mFileDate)) {
     CloseFile();
     mFileNumber = 0;
   }
   if (mLastSizeCheck < 0) mLastSizeCheck = seconds;
   if (seconds - mLastSizeCheck > kSizeCheckSeconds) {
     std::error_code error;
-    std::uint64_t size = mFile != nullptr ? std::filesystem::file_size(mCurrentPath, error) : 0;
-    if (mFile != nullptr && !error && (size >= kFourGiB || size > kMaxFileSize)) {
+    std::uint64_t size = mFile.isOpen() ? std::filesystem::file_size(mCurrentPath, error) : 0;
+    if (mFile.isOpen() && !error && (size >= kFourGiB || size > kMaxFileSize)) {
       CloseFile();
       ++mFileNumber;
     }
     mLastSizeCheck = seconds;
   }
-  if (mFile != nullptr) return true;
+  if (mFile.isOpen()) return true;
   RemoveOldLogs(seconds, now);
   return OpenFile(now);
 }
@@ -188,16 +248,12 @@ bool CLogger::OpenFile(const std::tm& now) {
   static constexpr unsigned char kByteOrderMark[] = {0xFF, 0xFE};
   std::fwrite(kByteOrderMark, 1, sizeof kByteOrderMark, marking);
   std::fclose(marking);
-  mFile = std::fopen(mCurrentPath.c_str(), "ab");
-  if (mFile == nullptr) return false;
+  if (!mFile.open(mCurrentPath)) return false;
   mFileDate = now;
   return true;
 }
 
-void CLogger::CloseFile() {
-  if (mFile != nullptr) std::fclose(mFile);
-  mFile = nullptr;
-}
+void CLogger::CloseFile() { mFile.close(); }
 
 std::uint32_t CLogger::FindLastIndex() {
   std::uint32_t last = 0;

@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
-class Env;
-}
+#include "platform/platform.h"
 
 namespace liblog {
 
@@ -39,21 +37,31 @@ class CLogger {
 
   // Closes the open file and takes name as base name (when not empty), then
   // continues the numbering from the highest number found in the folder.
+  // Any thread: it takes the writer's mutex.
   void SetLogName(const std::string& name);
   // Writes "hh:mm:ss [Tag] message" CR LF, then echoes it. Level 1 is dropped
   // while the debug switch is off; a message too long for a line is cut.
   void Write(int level, std::u16string_view message);
+  // Write for a UTF-8 message up to its first NUL (invalid sequences become
+  // U+FFFD); an empty message is dropped. ASCII text goes into the line
+  // without a conversion of its own.
+  void WriteUtf8(int level, std::string_view message);
   // Appends text to the file, opening or rotating it first.
   void WriteText(std::u16string_view text);
 
+  // Settings read by every line without a lock: set them from the thread
+  // that creates the writer, before any other thread may log.
   void SetEcho(EchoCallback echo) { mEcho = echo; }
   void SetDebug(bool on) { mDebug = on; }
   void SetRetentionDays(int days) { mRetentionDays = days; }
 
+  // The number and path of the current file. Any thread.
   std::uint32_t FileNumber();
   std::filesystem::path CurrentPath();
 
  private:
+  // Builds and writes the line from wide text, or from ascii when not empty.
+  void WriteLine(int level, std::u16string_view wide, std::string_view ascii);
   // One wall-clock reading per line: seconds since 1970 and its local time.
   void AppendText(std::u16string_view text, std::int64_t seconds, const std::tm& now);
   bool CheckLogFile(std::int64_t seconds, const std::tm& now);  // mutex held
@@ -65,7 +73,7 @@ class CLogger {
   std::filesystem::path mFolder;
   platform::Env* mEnv;
   std::mutex mMutex;
-  std::FILE* mFile = nullptr;
+  platform::AppendFile mFile;
   std::tm mFileDate{};
   std::string mBaseName = "liblog";
   std::filesystem::path mCurrentPath;

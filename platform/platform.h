@@ -55,6 +55,38 @@ class EnvWrapper : public Env {
   Env* mTarget;
 };
 
+// I/O counters of a process: bytes handed to read and write calls, and bytes
+// it caused to be read from or written to storage.
+struct IoCounters {
+  std::uint64_t readChars = 0;
+  std::uint64_t writtenChars = 0;
+  std::uint64_t readBytes = 0;
+  std::uint64_t writeBytes = 0;
+};
+// The counters of process pid (0: this process); nothing when unreadable.
+std::optional<IoCounters> ReadIoCounters(int pid);
+
+// A file opened for appending (created when missing, content kept): every
+// append lands at the end of the file, also beside another writer. One
+// owner; not thread-safe.
+class AppendFile final {
+ public:
+  AppendFile() = default;
+  ~AppendFile() { close(); }
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // False when the file cannot be opened.
+  bool open(const std::filesystem::path& path);
+  // Writes all bytes with one write call where the system allows; false on failure.
+  bool append(const void* bytes, std::size_t size);
+  void close();
+  bool isOpen() const { return mFd >= 0; }
+
+ private:
+  int mFd = -1;
+};
+
 // The running program file (/proc/self/exe).
 std::filesystem::path ProgramFile();
 // The program directory: KQCHADAPTER_HOME when set, else the program file's folder.

@@ -79,7 +79,11 @@ std::string Utf16ToLocaleCharset(std::u16string_view text) {
   return output;
 }
 
-bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool StdoutIsTerminal() {
+  // Standard output stays what it was at start; asked once, not per line.
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
 
 void WriteStdout(std::string_view bytes) {
   while (!bytes.empty()) {

@@ -1,8 +1,7 @@
-// (1) Order operations per second: the journal against a bare in-memory
-//     SQLite database with the same table and statements, each prepared once
-//     and reused, measured side by side. The ratios journal / raw are
-//     printed after the run.
-// (2) How long one save holds the journal's lock at 10k, 100k and 1M orders.
+// Order operations per second: the journal against a bare SQLite file with
+// the same table, statements (each prepared once and reused) and durability
+// (WAL, synchronous=NORMAL), measured side by side. The ratios journal / raw
+// are printed after the run. Disk figures and waits: journal_io.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -22,8 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The saver stays idle during a run; the benchmark decides when to save.
-const DatabaseManager::SavePeriods kNoAutoSave{24h, 24h};
+// The maintenance thread stays idle during a run.
+DatabaseManager::Options NoMaintenance() {
+  DatabaseManager::Options options;
+  options.syncEvery = options.firstBackup = options.backupEvery = 24h;
+  options.backupAfterChanges = 1 << 30;
+  return options;
+}
 
 // Orders present before the timed loop, so that updates and counts hit rows.
 constexpr int kPreloaded = 10000;
@@ -50,8 +54,10 @@ std::int64_t Now() {
 class RawOrders final {
  public:
   RawOrders() {
-    sqlite3_open_v2("file::memory:", &mDb,
-                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+    sqlite3_open_v2((mFolder.path() / "raw.db").c_str(), &mDb,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_exec(mDb, "pragma journal_mode=wal; pragma synchronous=normal", nullptr, nullptr,
+                 nullptr);
     sqlite3_exec(mDb, kCreateOrderTable, nullptr, nullptr, nullptr);
     mAdd = prepare(
         "insert or replace into tOrder(sn, cmd, host, addr, som, card, state, info, ctime, utime, "
@@ -113,6 +119,7 @@ class RawOrders final {
     return code == SQLITE_DONE ? 0 : -1;
   }
 
+  ScratchFolder mFolder;
   sqlite3* mDb = nullptr;
   sqlite3_stmt* mAdd = nullptr;
   sqlite3_stmt* mState = nullptr;
@@ -135,11 +142,10 @@ class JournalOrders final {
     return mJournal.updateOrderCard(sn, card);
   }
   int countDoneOrders(const std::string& sn) { return mJournal.countDoneOrders(sn); }
-  DatabaseManager& journal() { return mJournal; }
 
  private:
   ScratchFolder mFolder;
-  DatabaseManager mJournal{mFolder.path(), kNoAutoSave};
+  DatabaseManager mJournal{mFolder.path(), NoMaintenance()};
 };
 
 OrderRecord SampleOrder(std::string sn) {
@@ -248,27 +254,6 @@ void OrderOperation(benchmark::State& state, Operation operation) {
   state.counters["ratio"] = rawSeconds / journalSeconds;
 }
 
-// One save as the saver and close make it, while they hold the lock
-// exclusively. Nothing else uses the journal during the run, so calling it
-// without taking the lock measures the same time.
-void SaveHoldsTheLock(benchmark::State& state) {
-  JournalOrders store;
-  if (!Fill(store, state.range(0), 'S')) {
-    state.SkipWithError("filling failed");
-    return;
-  }
-  DatabaseManager& journal = store.journal();
-  journal.saveToFile(journal.filePath());  // creates the file; the timed saves replace it
-  for (auto _ : state) {
-    if (!journal.saveToFile(journal.filePath())) {
-      state.SkipWithError("save failed");
-      break;
-    }
-  }
-  state.counters["orders"] = static_cast<double>(state.range(0));
-  state.counters["file_MB"] = static_cast<double>(fs::file_size(journal.filePath())) / 1e6;
-}
-
 const std::pair<const char*, Operation> kOperations[] = {
     {"addOrder", Operation::kAdd},
     {"updateOrderCard", Operation::kCard},
@@ -324,14 +309,6 @@ int main(int argc, char** argv) {
   for (const auto& [name, operation] : kOperations) {
     benchmark::RegisterBenchmark((std::string("orders/") + name).c_str(), OrderOperation,
                                  operation);
-  }
-  const std::pair<long, int> saves[] = {{10000, 20}, {100000, 10}, {1000000, 3}};
-  for (const auto& [orders, iterations] : saves) {
-    benchmark::RegisterBenchmark("save/lock_held", SaveHoldsTheLock)
-        ->Arg(orders)
-        ->Iterations(iterations)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
   }
 
   benchmark::Initialize(&argc, argv);

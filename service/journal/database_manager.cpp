@@ -1,10 +1,15 @@
 #include "service/journal/database_manager.h"
 
+#include <cctype>
 #include <iterator>
 #include <mutex>
 
 #include "common/logger.h"
-#include "platform/platform.h"
+
+using journal::Changeset;
+using journal::Connection;
+using journal::JournalBackup;
+using journal::StatementUse;
 
 namespace {
 
@@ -19,6 +24,16 @@ constexpr char kCreateOrderTable[] =
     "info text not null default '', ctime integer not null default 0, "
     "utime integer not null default 0, award integer not null default 0)";
 
+// Commits append to the WAL file, which survives the process; a checkpoint
+// of the maintenance thread, never a commit, moves them into the file and
+// syncs it, so no order operation waits for the disk.
+constexpr char kFileSettings[] =
+    "pragma synchronous=normal; pragma wal_autocheckpoint=0;";
+// The maintenance connections read little at a time; a small cache keeps
+// the process small.
+constexpr char kSideSettings[] = "pragma cache_size=-256;";
+constexpr int kBusyMilliseconds = 1000;
+
 // The order statements, in the order of DatabaseManager::Query.
 constexpr const char* kQueries[] = {
     "insert or replace into tOrder(sn, cmd, host, addr, som, card, state, info, ctime, utime, "
@@ -27,88 +42,6 @@ constexpr const char* kQueries[] = {
     "update tOrder set card = ?1, utime = ?2 where sn = ?3",
     "select count(*) from tOrder where sn = ?1 and state > 0",
 };
-
-// Resets a cached statement when its use ends, on every path, so that it
-// keeps no read transaction open between calls (a save needs none open).
-class StatementUse final {
- public:
-  explicit StatementUse(sqlite3_stmt* statement) : mStatement(statement) {}
-  ~StatementUse() { sqlite3_reset(mStatement); }
-  StatementUse(const StatementUse&) = delete;
-  StatementUse& operator=(const StatementUse&) = delete;
-
- private:
-  sqlite3_stmt* mStatement;
-};
-
-// Owns a one-off prepared statement; finalised on every path.
-class Statement final {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (db != nullptr) mCode = sqlite3_prepare_v2(db, sql, -1, &mStatement, nullptr);
-  }
-  ~Statement() { sqlite3_finalize(mStatement); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ready() const { return mStatement != nullptr && mCode == SQLITE_OK; }
-  sqlite3_stmt* get() const { return mStatement; }
-
- private:
-  sqlite3_stmt* mStatement = nullptr;
-  int mCode = SQLITE_MISUSE;
-};
-
-// A file database connection, closed on every path.
-class FileConnection final {
- public:
-  explicit FileConnection(const std::filesystem::path& path) {
-    mCode = sqlite3_open_v2(path.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  }
-  ~FileConnection() { close(); }
-  FileConnection(const FileConnection&) = delete;
-  FileConnection& operator=(const FileConnection&) = delete;
-
-  int openCode() const { return mCode; }
-  sqlite3* get() const { return mDb; }
-  int close() {
-    int code = sqlite3_close(mDb);
-    mDb = nullptr;
-    return code;
-  }
-
- private:
-  sqlite3* mDb = nullptr;
-  int mCode = SQLITE_OK;
-};
-
-struct BackupMessages {
-  const char* init;
-  const char* step;
-};
-
-// Copies the main database of source into target in one step; logs and
-// returns false on failure. codeOf is the connection whose code init reports.
-bool CopyDatabase(sqlite3* target, sqlite3* source, sqlite3* codeOf, const BackupMessages& text) {
-  sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
-  if (backup == nullptr) {
-    LogMessage(Error, fmt::runtime(text.init), sqlite3_errcode(codeOf));
-    return false;
-  }
-  sqlite3_backup_step(backup, -1);
-  int code = sqlite3_backup_finish(backup);
-  if (code != SQLITE_OK) {
-    LogMessage(Error, fmt::runtime(text.step), code);
-    return false;
-  }
-  return true;
-}
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -122,21 +55,28 @@ bool IsIdentifier(const std::string& name) {
   return true;
 }
 
+Connection OpenSide(const std::filesystem::path& path) {
+  Connection side(path, false);
+  if (side.isOpen()) {
+    sqlite3_busy_timeout(side.get(), kBusyMilliseconds);
+    side.exec(kSideSettings);
+  }
+  return side;
+}
+
 }  // namespace
 
 DatabaseManager::DatabaseManager(std::filesystem::path programDir)
-    : DatabaseManager(std::move(programDir), SavePeriods{}) {}
+    : DatabaseManager(std::move(programDir), Options{}) {}
 
-DatabaseManager::DatabaseManager(std::filesystem::path programDir, SavePeriods periods)
-    : mPeriods(periods),
+DatabaseManager::DatabaseManager(std::filesystem::path programDir, Options options)
+    : mOptions(options),
+      mEnv(options.env != nullptr ? options.env : platform::Env::Default()),
       mFilePath(programDir / "config" / "kqchadapter.db"),
-      mBackupPath(std::filesystem::path(mFilePath).replace_extension(".backup")) {}
+      mBackupPath(std::filesystem::path(mFilePath).replace_extension(".backup")),
+      mBackup(mBackupPath) {}
 
-DatabaseManager::~DatabaseManager() {
-  mStopEvent.set();
-  if (mSaverThread.joinable()) mSaverThread.join();
-  closeConnection();
-}
+DatabaseManager::~DatabaseManager() { close(); }
 
 DatabaseManager& DatabaseManager::instance() {
   static DatabaseManager journal(platform::ProgramDirectory());
@@ -144,62 +84,97 @@ DatabaseManager& DatabaseManager::instance() {
 }
 
 bool DatabaseManager::start() {
-  if (mMemory != nullptr) {
+  if (mDb.get() != nullptr) {
     LogMessage(Warning, "database start has already open.");
     return false;
   }
-  int code = sqlite3_open_v2("file::memory:", &mMemory,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
-  if (code != SQLITE_OK) {
-    LogMessage(Error, "database start open failed:{}.", code);
+  mPlace = prepareFolder();
+  const bool opened = mPlace == Place::kFile ? openFile() : openMemory();
+  if (!opened || !createTables() || !prepareAwardColumn()) {
     closeConnection();
     return false;
   }
+  mChanges = 0;
+  mChangesForBackup = 0;
+  mSyncedChanges = 0;
+  mCopied = false;
+  mPasses = 0;
+  mLongestHoldMicros = 0;
+  mSignal.reset();
+  if (mPlace == Place::kFile) {
+    mSyncer = OpenSide(mFilePath);
+    mSnapshot = OpenSide(mFilePath);
+    // The periods count from here, whenever the thread gets going.
+    const auto started = mEnv->monotonicNow();
+    mMaintenance = std::thread([this, started] { maintenanceLoop(started); });
+  }
+  return true;
+}
+
+DatabaseManager::Place DatabaseManager::prepareFolder() {
   std::error_code error;
   const auto folder = mFilePath.parent_path();
-  mFileFound = false;
-  // Only a folder that is missing (or unreadable) is created; anything else
-  // that stands there leaves nothing to create and nothing to load.
+  // Only a folder that is missing (or unreadable) is created, never its
+  // parents. Where no file can live the journal stays in memory, as an
+  // earlier version did between its saves.
   const auto folderState = std::filesystem::status(folder, error);
   if (error || !std::filesystem::exists(folderState)) {
     LogMessage(Info, "database config directory is not exist, now try create it.");
     if (!std::filesystem::create_directory(folder, error)) {
       LogMessage(Error, "database create config directory failed:{}.", error.value());
+      return Place::kMemory;
     }
-  } else {
-    mFileFound = std::filesystem::is_regular_file(mFilePath, error);
+    return Place::kFile;
   }
-  if ((mFileFound && !loadFromFile()) || !createTables() || !prepareAwardColumn()) {
-    closeConnection();
+  if (!std::filesystem::is_directory(folderState)) return Place::kMemory;
+  const auto fileState = std::filesystem::status(mFilePath, error);
+  if (std::filesystem::exists(fileState) && !std::filesystem::is_regular_file(fileState)) {
+    return Place::kMemory;
+  }
+  return Place::kFile;
+}
+
+bool DatabaseManager::openFile() {
+  mDb = Connection(mFilePath, true);
+  if (!mDb.isOpen()) {
+    LogMessage(Error, "database deserialize open backup file failed:{}.", mDb.openCode());
     return false;
   }
-  mStopEvent.reset();
-  mSaverThread = std::thread([this] { saverLoop(); });
+  sqlite3_busy_timeout(mDb.get(), kBusyMilliseconds);
+  // Damaged pages stop the start here, before anything is written, rather
+  // than failing orders later.
+  int code = SQLITE_OK;
+  const std::string check = mDb.text("pragma quick_check", &code);
+  if (code == SQLITE_OK && check != "ok") code = SQLITE_CORRUPT;
+  if (code == SQLITE_OK && mDb.text("pragma journal_mode=wal", &code) != "wal" && code == SQLITE_OK) {
+    code = SQLITE_CANTOPEN;
+  }
+  mWal = code == SQLITE_OK;
+  if (code == SQLITE_OK) code = mDb.exec(kFileSettings);
+  if (code != SQLITE_OK) {
+    LogMessage(Error, "database deserialize backup failed:{}.", code);
+    return false;
+  }
   return true;
 }
 
-bool DatabaseManager::loadFromFile() {
-  FileConnection file(mFilePath);
-  if (file.openCode() != SQLITE_OK) {
-    LogMessage(Error, "database deserialize open backup file failed:{}.", file.openCode());
+bool DatabaseManager::openMemory() {
+  mDb = Connection::openMemory();
+  if (!mDb.isOpen()) {
+    LogMessage(Error, "database start open failed:{}.", mDb.openCode());
     return false;
   }
-  static constexpr BackupMessages kLoad{"database deserialize backup init failed:{}.",
-                                        "database deserialize backup failed:{}."};
-  if (!CopyDatabase(mMemory, file.get(), mMemory, kLoad)) return false;
-  if (int code = file.close(); code != SQLITE_OK) {
-    LogMessage(Error, "database deserialize backup close failed:{}.", code);
-    return false;
-  }
+  LogMessage(Error, "database serialize open backup file failed:{}.", SQLITE_CANTOPEN);
+  LogMessage(Warning, "failed to serialize database[auto].");
   return true;
 }
 
 bool DatabaseManager::createTables() {
-  if (sqlite3_exec(mMemory, kCreateOptionTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (mDb.exec(kCreateOptionTable) != SQLITE_OK) {
     LogMessage(Error, "database create table failed[tOption].");
     return false;
   }
-  if (sqlite3_exec(mMemory, kCreateOrderTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (mDb.exec(kCreateOrderTable) != SQLITE_OK) {
     LogMessage(Error, "database create table failed[tOrders].");
     return false;
   }
@@ -217,69 +192,70 @@ bool DatabaseManager::prepareAwardColumn() {
   return true;
 }
 
-void DatabaseManager::closeConnection() {
-  // The connection closes only once its statements are finalised.
-  for (StatementPtr& statement : mStatements) statement.reset();
-  if (mMemory != nullptr) sqlite3_close(mMemory);
-  mMemory = nullptr;
-}
-
 void DatabaseManager::close() {
-  mStopEvent.set();
-  if (mSaverThread.joinable()) mSaverThread.join();
-  if (mMemory == nullptr) return;
-  if (!copyFileToBackup()) LogMessage(Warning, "failed to rename backup file[close].");
-  {
-    std::unique_lock<std::shared_mutex> hold(mLock);
-    if (!saveToFile(mFilePath)) LogMessage(Warning, "failed to serialize database[close].");
-    closeConnection();
+  mSignal.stop();
+  if (mMaintenance.joinable()) mMaintenance.join();
+  if (mDb.get() == nullptr) return;
+  if (mPlace == Place::kFile) {
+    finishBackupAtClose();
+  } else if (!saveToFile(mFilePath)) {
+    LogMessage(Warning, "failed to serialize database[close].");
   }
+  closeConnection();
 }
 
-void DatabaseManager::saverLoop() {
-  auto period = mPeriods.first;
-  while (!mStopEvent.wait(period)) {
-    period = mPeriods.every;
-    if (!copyFileToBackup()) LogMessage(Warning, "failed to rename backup file[auto].");
-    std::unique_lock<std::shared_mutex> hold(mLock);
-    if (!saveToFile(mFilePath)) LogMessage(Warning, "failed to serialize database[auto].");
+void DatabaseManager::closeConnection() {
+  std::unique_lock<std::shared_mutex> hold(mLock);
+  // The connection closes only once its statements and session are gone.
+  for (journal::StatementPtr& statement : mStatements) statement.reset();
+  mSession.reset();
+  mSyncer.close();
+  mSnapshot.close();
+  mBackup.abandonCopy();
+  mBackup.forget();
+  if (mWal && mDb.isOpen()) {
+    // Back to a plain rollback-journal file, as earlier versions wrote it.
+    sqlite3_wal_checkpoint_v2(mDb.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    mDb.exec("pragma journal_mode=delete");
   }
+  mWal = false;
+  mDb.close();
 }
 
 bool DatabaseManager::saveToFile(const std::filesystem::path& path) {
-  FileConnection file(path);
-  if (file.openCode() != SQLITE_OK) {
+  Connection file(path, true);
+  if (!file.isOpen()) {
     LogMessage(Error, "database serialize open backup file failed:{}.", file.openCode());
     return false;
   }
-  static constexpr BackupMessages kSave{"database serialize backup init failed:{}.",
-                                        "database serialize backup failed:{}."};
-  if (!CopyDatabase(file.get(), mMemory, file.get(), kSave)) return false;
-  if (int code = file.close(); code != SQLITE_OK) {
+  sqlite3_backup* backup = sqlite3_backup_init(file.get(), "main", mDb.get(), "main");
+  if (backup == nullptr) {
+    LogMessage(Error, "database serialize backup init failed:{}.", sqlite3_errcode(file.get()));
+    return false;
+  }
+  sqlite3_backup_step(backup, -1);
+  if (const int code = sqlite3_backup_finish(backup); code != SQLITE_OK) {
+    LogMessage(Error, "database serialize backup failed:{}.", code);
+    return false;
+  }
+  if (const int code = file.close(); code != SQLITE_OK) {
     LogMessage(Error, "database serialize backup close failed:{}.", code);
     return false;
   }
   return true;
 }
 
-bool DatabaseManager::copyFileToBackup() {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(mFilePath, error)) return true;
-  std::filesystem::copy_file(mFilePath, mBackupPath,
-                             std::filesystem::copy_options::overwrite_existing, error);
-  if (error) {
-    LogMessage(Warning, "database save backup file failed:{}.", error.value());
-    return false;
-  }
-  return true;
+std::int64_t DatabaseManager::now() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(mEnv->wallNow().time_since_epoch())
+      .count();
 }
 
 sqlite3_stmt* DatabaseManager::cached(Query query) {
   static_assert(std::size(kQueries) == kQueryCount, "one text per order statement");
-  StatementPtr& slot = mStatements[query];
-  if (slot == nullptr && mMemory != nullptr) {
+  journal::StatementPtr& slot = mStatements[query];
+  if (slot == nullptr && mDb.isOpen()) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(mMemory, kQueries[query], -1, &statement, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(mDb.get(), kQueries[query], -1, &statement, nullptr) == SQLITE_OK) {
       slot.reset(statement);
     } else {
       sqlite3_finalize(statement);
@@ -294,37 +270,46 @@ int DatabaseManager::execute(Query query, const std::function<void(sqlite3_stmt*
   if (statement == nullptr) return -1;
   StatementUse use(statement);
   bind(statement);
-  return sqlite3_step(statement) == SQLITE_DONE ? 0 : -1;
+  if (sqlite3_step(statement) != SQLITE_DONE) return -1;
+  if (sqlite3_changes(mDb.get()) > 0) noteChange();
+  return 0;
+}
+
+void DatabaseManager::noteChange() {
+  ++mChanges;
+  // Past the mark the backup is refreshed early, so that taking its changes
+  // under the lock stays short.
+  if (++mChangesForBackup == mOptions.backupAfterChanges) mSignal.wake();
 }
 
 int DatabaseManager::addOrder(const OrderRecord& order) {
-  const std::int64_t now = Now();
+  const std::int64_t time = now();
   return execute(kAddOrder, [&](sqlite3_stmt* statement) {
     BindText(statement, 1, order.sn);
     BindText(statement, 2, order.command);
     BindText(statement, 3, order.host);
     BindText(statement, 4, order.ip);
     sqlite3_bind_int64(statement, 5, order.som);
-    sqlite3_bind_int64(statement, 6, now);
+    sqlite3_bind_int64(statement, 6, time);
     sqlite3_bind_int64(statement, 7, order.reward);
   });
 }
 
 int DatabaseManager::updateOrderState(const std::string& sn, int state, const std::string& info) {
-  const std::int64_t now = Now();
+  const std::int64_t time = now();
   return execute(kUpdateState, [&](sqlite3_stmt* statement) {
     sqlite3_bind_int(statement, 1, state);
     BindText(statement, 2, info);
-    sqlite3_bind_int64(statement, 3, now);
+    sqlite3_bind_int64(statement, 3, time);
     BindText(statement, 4, sn);
   });
 }
 
 int DatabaseManager::updateOrderCard(const std::string& sn, const std::string& card) {
-  const std::int64_t now = Now();
+  const std::int64_t time = now();
   return execute(kUpdateCard, [&](sqlite3_stmt* statement) {
     BindText(statement, 1, card);
-    sqlite3_bind_int64(statement, 2, now);
+    sqlite3_bind_int64(statement, 2, time);
     BindText(statement, 3, sn);
   });
 }
@@ -343,7 +328,7 @@ int DatabaseManager::countDoneOrders(const std::string& sn) {
 
 int DatabaseManager::hasColumn(const std::string& table, const std::string& column, bool* found) {
   std::shared_lock<std::shared_mutex> hold(mLock);
-  Statement statement(mMemory, "select name from pragma_table_info(?1)");
+  journal::Statement statement(mDb.get(), "select name from pragma_table_info(?1)");
   if (!statement.ready()) return -1;
   BindText(statement.get(), 1, table);
   *found = false;
@@ -358,7 +343,13 @@ int DatabaseManager::hasColumn(const std::string& table, const std::string& colu
 int DatabaseManager::addColumn(const std::string& column, const std::string& type) {
   // Names cannot be bound as parameters; only plain identifiers are accepted.
   if (!IsIdentifier(column) || !IsIdentifier(type)) return -1;
-  std::shared_lock<std::shared_mutex> hold(mLock);
+  // A schema change is a write: no order operation may run beside it.
+  std::unique_lock<std::shared_mutex> hold(mLock);
+  if (!mDb.isOpen()) return -1;
   const std::string sql = "alter table tOrder add column " + column + " " + type;
-  return sqlite3_exec(mMemory, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -1;
+  if (mDb.exec(sql.c_str()) != SQLITE_OK) return -1;
+  // Statements and the session prepared for the old columns start afresh.
+  for (journal::StatementPtr& statement : mStatements) statement.reset();
+  mSession.reset();
+  return 0;
 }

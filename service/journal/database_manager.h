@@ -1,24 +1,31 @@
-// The order journal: one SQLite database kept in memory, loaded from
-// config/kqchadapter.db at start and written back 5 s after start, every
-// 30 s and at close; before each write the old file is copied to
-// config/kqchadapter.backup. Every order operation may be called from any
-// thread; a failed operation returns -1 and changes nothing. Only start,
-// the saves and close write to the log; callers log their own failures.
+// The order journal: the SQLite file config/kqchadapter.db, changed in place
+// by every order operation. The file runs in WAL mode with
+// synchronous=NORMAL: a change is in the file when its operation returns, so
+// it survives the death of the process at any later moment; a power cut can
+// take the changes since the last sync of the file, which follows every
+// change within Options::syncEvery. Nothing is written while nothing
+// changes. config/kqchadapter.backup is a consistent copy of the journal,
+// made in full once per start and then brought up to date with the changed
+// rows within Options::backupEvery. Close leaves the file in SQLite's plain
+// rollback-journal mode, the form earlier versions wrote.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "base/event.h"
+#include "platform/platform.h"
+#include "service/journal/journal_backup.h"
+#include "service/journal/sqlite_handles.h"
 
 struct OrderRecord {
   std::uint32_t som = 0;
@@ -29,16 +36,27 @@ struct OrderRecord {
   std::string ip;
 };
 
-class DatabaseManager {
+class DatabaseManager final {
  public:
-  struct SavePeriods {
-    std::chrono::milliseconds first{5000};
-    std::chrono::milliseconds every{30000};
+  struct Options {
+    // Every clock reading (timestamps of rows, rhythm of syncs and backups).
+    platform::Env* env = platform::Env::Default();
+    // How soon a change is synced to the disk (a WAL checkpoint).
+    std::chrono::milliseconds syncEvery{5000};
+    // The first backup after start, then how old the backup may grow while
+    // the journal changes.
+    std::chrono::milliseconds firstBackup{5000};
+    std::chrono::milliseconds backupEvery{120000};
+    // So many changes bring the next backup forward, which keeps the lock
+    // it takes short.
+    int backupAfterChanges = 500;
+    // Pages of one step of the full copy.
+    int copyStepPages = 256;
   };
 
-  // The journal lives in programDir/config; tests pass shorter periods.
+  // The journal lives in programDir/config.
   explicit DatabaseManager(std::filesystem::path programDir);
-  DatabaseManager(std::filesystem::path programDir, SavePeriods periods);
+  DatabaseManager(std::filesystem::path programDir, Options options);
   virtual ~DatabaseManager();
   DatabaseManager(const DatabaseManager&) = delete;
   DatabaseManager& operator=(const DatabaseManager&) = delete;
@@ -46,55 +64,109 @@ class DatabaseManager {
   // The process's journal, beside the running program.
   static DatabaseManager& instance();
 
-  // Loads the journal file (when there is one), prepares the tables and
-  // starts the saver. False, after logging why, when the journal is unusable.
+  // Opens the journal file (created when missing), checks its pages, prepares
+  // the tables and starts the maintenance thread. False, after logging why,
+  // when the file cannot be opened or is damaged; the file is then left
+  // untouched. When the config folder cannot hold a file, the journal runs
+  // in memory and tries to write the file at close. Call from one thread,
+  // before the order operations are used.
   bool start();
-  // Stops the saver, makes the last save and closes the database.
+  // Stops the maintenance thread, brings the backup up to date and closes
+  // the file. Call once the order operations have ended.
   void close();
 
+  // The order operations may be called from any thread. The updates return
+  // 0 once the change is in the journal file, -1 (changing nothing) when it
+  // could not be made or the journal is not started; they wait for no disk
+  // sync and for no backup.
+  //
   // Rows with this sn and state above 0: 0 or 1; -1 when the query fails.
   int countDoneOrders(const std::string& sn);
   // Records a new order with state 0, replacing any row with the same sn.
   int addOrder(const OrderRecord& order);
+  // Sets state, info and the update time of the row of sn; no row, no change.
   int updateOrderState(const std::string& sn, int state, const std::string& info);
+  // Sets card and the update time of the row of sn; no row, no change.
   int updateOrderCard(const std::string& sn, const std::string& card);
 
+  // Whether table has a column of exactly this name: 0 with *found set, -1
+  // when the table information cannot be read. Any thread.
   int hasColumn(const std::string& table, const std::string& column, bool* found);
+  // Adds a column to tOrder: 0, or -1 when the names are not plain
+  // identifiers or SQLite refuses. Any thread; it waits for running order
+  // operations.
   int addColumn(const std::string& column, const std::string& type);
-  // Writes the whole memory database to path in one transaction; the
-  // caller holds the lock exclusively.
-  bool saveToFile(const std::filesystem::path& path);
-  // Copies the journal file to the backup file; true when there is none.
-  bool copyFileToBackup();
+
+  // Makes the maintenance thread read the clock now rather than at its next
+  // due time (after a test moved a fake clock on). Any thread.
+  void wake() { mSignal.wake(); }
+  // Passes the maintenance thread has finished since start, so that a test
+  // can wait for the one that follows its wake. Any thread.
+  std::uint64_t maintenancePasses() const { return mPasses; }
+  // The longest time the maintenance thread has held the order lock since
+  // start: what an order operation may have waited for the backup. Any thread.
+  std::chrono::microseconds longestMaintenanceHold() const {
+    return std::chrono::microseconds(mLongestHoldMicros.load());
+  }
 
   const std::filesystem::path& filePath() const { return mFilePath; }
   const std::filesystem::path& backupPath() const { return mBackupPath; }
 
  private:
-  bool loadFromFile();
+  enum Query { kAddOrder, kUpdateState, kUpdateCard, kCountDone, kQueryCount };
+  enum class Place { kFile, kMemory };
+
+  Place prepareFolder();
+  bool openFile();
+  bool openMemory();
   bool createTables();
   bool prepareAwardColumn();
   void closeConnection();
-  void saverLoop();
-  // The order statements, prepared on first use and kept until the
-  // connection closes. Writers use them under the exclusive lock; the count
-  // statement also under mCountMutex, as readers share the lock.
-  enum Query { kAddOrder, kUpdateState, kUpdateCard, kCountDone, kQueryCount };
-  struct StatementDeleter {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-  };
-  using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+  // Memory journal only: writes it to the file in one transaction.
+  bool saveToFile(const std::filesystem::path& path);
+
+  // Maintenance thread.
+  void maintenanceLoop(std::chrono::steady_clock::time_point start);
+  void syncFile();
+  bool backupDue() const;
+  void backupPass();
+  bool beginFullCopy();
+  void endSnapshot();
+  bool refreshBackup();
+  void finishBackupAtClose();
+
   sqlite3_stmt* cached(Query query);
   int execute(Query query, const std::function<void(sqlite3_stmt*)>& bind);
+  void noteChange();
+  std::int64_t now() const;
 
-  SavePeriods mPeriods;
-  bool mFileFound = false;
+  Options mOptions;
+  platform::Env* mEnv;
   std::filesystem::path mFilePath;
   std::filesystem::path mBackupPath;
-  sqlite3* mMemory = nullptr;
+  Place mPlace = Place::kFile;
+  bool mWal = false;  // the file was switched to WAL mode by start
+
+  // The order statements run on mDb under mLock: writers exclusively,
+  // the count shared and under mCountMutex, as readers share the lock.
+  journal::Connection mDb;
   std::shared_mutex mLock;
   std::mutex mCountMutex;
-  StatementPtr mStatements[kQueryCount];
-  ManualResetEvent mStopEvent;
-  std::thread mSaverThread;
+  journal::StatementPtr mStatements[kQueryCount];
+  // Changes since the backup's snapshot; swapped under mLock.
+  journal::SessionPtr mSession;
+  std::atomic<std::uint64_t> mChanges{0};
+  std::atomic<int> mChangesForBackup{0};
+
+  // Used by the maintenance thread only, and by close after it ended.
+  journal::Connection mSyncer;    // checkpoints beside the writers
+  journal::Connection mSnapshot;  // the read snapshot of a full copy
+  journal::JournalBackup mBackup;
+  std::uint64_t mSyncedChanges = 0;
+  std::uint64_t mChangesAtCopy = 0;
+  bool mCopied = false;  // a full copy was tried since start
+  WorkerSignal mSignal;
+  std::atomic<std::uint64_t> mPasses{0};
+  std::atomic<std::int64_t> mLongestHoldMicros{0};
+  std::thread mMaintenance;
 };

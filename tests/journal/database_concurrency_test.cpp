@@ -1,32 +1,34 @@
-// The journal under concurrent callers and under a process that dies while
-// the saver writes the file.
+// The journal under concurrent callers and under a process killed at any
+// moment, also while it syncs or copies the backup.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/journal/database_manager.h"
 #include "tests/journal/journal_test_util.h"
+#include "tests/support/forked_reporter.h"
 
 namespace journal_test {
 namespace {
 
 using testing_support::TempDir;
 
-TEST(JournalConcurrencyTest, ThreadsAddAndSettleOrdersWhileSavesRun) {
+TEST(JournalConcurrencyTest, ThreadsAddAndSettleOrdersWhileSyncsAndBackupsRun) {
   constexpr int kThreads = 4;
   constexpr int kOrders = 250;
   TempDir dir;
   LogCapture log;
   fs::create_directories(dir.path() / "bin" / "config");
-  DatabaseManager journal(dir.path() / "bin", kBusySaver);
+  DatabaseManager journal(dir.path() / "bin", kBusyMaintenance);
   ASSERT_TRUE(journal.start());
 
   std::atomic<int> failures{0};
@@ -46,9 +48,8 @@ TEST(JournalConcurrencyTest, ThreadsAddAndSettleOrdersWhileSavesRun) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
-  // A backup exists only from the second save on: the saver ran meanwhile.
-  EXPECT_TRUE(fs::exists(journal.backupPath()));
   journal.close();
+  EXPECT_EQ(ReadOrders(journal.backupPath()), ReadOrders(journal.filePath()));
 
   const auto rows = ReadOrders(journal.filePath());
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kThreads * kOrders));
@@ -62,7 +63,7 @@ TEST(JournalConcurrencyTest, ThreadsAddAndSettleOrdersWhileSavesRun) {
   EXPECT_TRUE(log.messages().empty());
 }
 
-// --- A process killed while it saves -------------------------------------
+// --- A process killed at any moment ---------------------------------------
 
 std::string CrashSn(int round, long index) {
   char sn[32];
@@ -70,8 +71,8 @@ std::string CrashSn(int round, long index) {
   return sn;
 }
 
-// Orders already on disk before the first kill. They make every save write
-// megabytes, so that kills land while pages are being written.
+// Orders already on disk before the first kill. They make a full copy of
+// the journal take many steps, so that kills land while one is under way.
 constexpr long kSeedOrders = 1000;
 const std::string kSeedInfo(1024, 'i');
 
@@ -82,7 +83,7 @@ std::string SeedSn(long index) {
 }
 
 void SeedJournal(const fs::path& programDir) {
-  DatabaseManager journal(programDir, kNoAutoSave);
+  DatabaseManager journal(programDir, kNoMaintenance);
   ASSERT_TRUE(journal.start());
   for (long i = 0; i < kSeedOrders; ++i) {
     ASSERT_EQ(journal.addOrder(MakeOrder(SeedSn(i))), 0);
@@ -91,39 +92,75 @@ void SeedJournal(const fs::path& programDir) {
   journal.close();
 }
 
-// The child: records orders one after the other (added, given a card,
-// settled) while the saver saves back to back; it ends only when killed.
-[[noreturn]] void WriteUntilKilled(const fs::path& programDir, int round, int readyPipe) {
+// Each order takes three operations: added, given a card, settled.
+constexpr long kStepsPerOrder = 3;
+
+// The child: records orders one after the other while the maintenance
+// thread syncs and backs up back to back, and reports on the pipe each
+// operation that returned success. It ends only when killed.
+[[noreturn]] void WriteUntilKilled(const fs::path& programDir, int round,
+                                   const testing_support::ForkedReporter::Report& report) {
   g_logger = nullptr;
-  DatabaseManager journal(programDir, kBusySaver);
-  if (!journal.start()) _exit(2);
-  const char ready = 'r';
-  if (write(readyPipe, &ready, 1) != 1) _exit(3);
-  for (long i = 0;; ++i) {
-    const std::string sn = CrashSn(round, i);
-    const std::string tag = std::to_string(i);
-    const auto som = static_cast<std::uint32_t>(i);
-    if (journal.addOrder(OrderRecord{som, 2 * som, "cwfzc", sn, "PC-" + tag, "10.0.0.1"}) != 0 ||
-        journal.updateOrderCard(sn, "card-" + tag) != 0 ||
-        journal.updateOrderState(sn, 2, "ok-" + tag) != 0) {
-      _exit(4);
+  DatabaseManager journal(programDir, kBusyMaintenance);
+  if (!journal.start()) std::_Exit(2);
+  for (long step = 0;; ++step) {
+    const long index = step / kStepsPerOrder;
+    const std::string sn = CrashSn(round, index);
+    const std::string tag = std::to_string(index);
+    const auto som = static_cast<std::uint32_t>(index);
+    int result = 0;
+    switch (step % kStepsPerOrder) {
+      case 0:
+        result = journal.addOrder(OrderRecord{som, 2 * som, "cwfzc", sn, "PC-" + tag, "10.0.0.1"});
+        break;
+      case 1: result = journal.updateOrderCard(sn, "card-" + tag); break;
+      default: result = journal.updateOrderState(sn, 2, "ok-" + tag); break;
     }
+    if (result != 0) std::_Exit(4);
+    if (!report(step)) std::_Exit(3);
   }
 }
 
-// Checks a journal file as the next start would find it, and returns how
-// many orders of each round it holds. Works on a copy of the file and its
-// rollback journal, so that the next start still meets the real pair.
-std::vector<long> CheckCrashedJournal(const fs::path& config, const fs::path& scratch, int rounds) {
+// What a round's orders look like in a file: how many, and the operations
+// done on the newest (1 added, 2 with card, 3 settled).
+struct RoundState {
+  long orders = 0;
+  long lastSteps = 0;
+  long steps() const { return orders == 0 ? 0 : (orders - 1) * kStepsPerOrder + lastSteps; }
+};
+
+// Checks one order row of a round; returns the operations it shows done.
+long CheckCrashRow(const Row& row, long index) {
+  const std::string tag = std::to_string(index);
+  EXPECT_EQ(Row(row.begin() + 1, row.begin() + 5), (Row{"cwfzc", "PC-" + tag, "10.0.0.1", tag}));
+  EXPECT_EQ(row[10], std::to_string(2 * index));
+  const bool hasCard = row[5] == "card-" + tag;
+  const bool done = row[6] == "2" && row[7] == "ok-" + tag;
+  EXPECT_TRUE(hasCard || row[5] == "") << *row[0];
+  EXPECT_TRUE(done || (row[6] == "0" && row[7] == "")) << *row[0];
+  EXPECT_TRUE(hasCard || !done) << *row[0] << " settled before it had a card";
+  return done ? 3 : hasCard ? 2 : 1;
+}
+
+// Checks a journal (or backup) file as the next start would find it, on a
+// copy of the file and its WAL, so that the next start still meets the
+// real ones; returns what it holds of each round.
+std::vector<RoundState> CheckCrashedFile(const fs::path& file, const fs::path& scratch,
+                                         int rounds) {
+  SCOPED_TRACE(file.filename().string());
   fs::remove_all(scratch);
   fs::create_directories(scratch);
-  for (const char* name : {"kqchadapter.db", "kqchadapter.db-journal"}) {
-    if (fs::exists(config / name)) fs::copy_file(config / name, scratch / name);
+  const fs::path copy = scratch / "copy.db";
+  fs::copy_file(file, copy);
+  // With the WAL of the journal, or the hot rollback journal of a backup
+  // caught while changes were applied to it.
+  for (const char* suffix : {"-wal", "-journal"}) {
+    const fs::path beside = fs::path(file).concat(suffix);
+    if (fs::exists(beside)) fs::copy_file(beside, fs::path(copy).concat(suffix));
   }
-  std::vector<long> counts(rounds, 0);
-  RawDb db(scratch / "kqchadapter.db");
+  std::vector<RoundState> states(rounds);
+  RawDb db(copy);
   EXPECT_EQ(db.query("pragma integrity_check"), std::vector<Row>{{"ok"}});
-  std::vector<bool> settled(rounds, true);
   long seeds = 0;
   for (const Row& row : db.query(kSelectOrders)) {
     const std::string sn = *row[0];
@@ -134,36 +171,49 @@ std::vector<long> CheckCrashedJournal(const fs::path& config, const fs::path& sc
     }
     const int round = std::stoi(sn.substr(1, 2));
     const long index = std::stol(sn.substr(4));
-    // Orders of a round form a prefix: no gap, nothing from the future.
-    if (round >= rounds || index != counts[round]) {
+    RoundState& state = states.at(round);
+    // Orders of a round form a prefix: no gap, and only the newest may be
+    // caught half way.
+    if (index != state.orders || (state.orders > 0 && state.lastSteps != 3)) {
       ADD_FAILURE() << sn << " does not continue its round";
-      return counts;
+      return states;
     }
-    // Only the newest order of a round may be caught half way.
-    EXPECT_TRUE(settled[round]) << "an order before " << sn << " is not settled";
-    const std::string tag = std::to_string(index);
-    EXPECT_EQ(Row(row.begin(), row.begin() + 5), (Row{sn, "cwfzc", "PC-" + tag, "10.0.0.1", tag}));
-    EXPECT_EQ(row[10], std::to_string(2 * index));
-    const bool hasCard = row[5] == "card-" + tag;
-    const bool done = row[6] == "2" && row[7] == "ok-" + tag;
-    EXPECT_TRUE(hasCard || row[5] == "") << sn;
-    EXPECT_TRUE(done || (row[6] == "0" && row[7] == "")) << sn;
-    EXPECT_TRUE(hasCard || !done) << sn << " settled before it had a card";
-    EXPECT_LE(std::stoll(*row[8]), std::stoll(*row[9])) << sn;
-    settled[round] = done;
-    ++counts[round];
+    state.lastSteps = CheckCrashRow(row, index);
+    ++state.orders;
   }
   EXPECT_EQ(seeds, kSeedOrders);
-  return counts;
+  // An earlier version's loader reads the same file.
+  const auto loaded = LoadLikeEarlierVersion(copy);
+  EXPECT_TRUE(loaded && loaded->size() == static_cast<std::size_t>(seeds) +
+                                              std::accumulate(states.begin(), states.end(), 0L,
+                                                              [](long sum, const RoundState& s) {
+                                                                return sum + s.orders;
+                                                              }));
+  return states;
 }
 
-TEST(JournalCrashTest, AProcessKilledWhileSavingLeavesAnEarlierConsistentJournal) {
-  // Moments after the child is ready, in milliseconds; each round continues
-  // from what the previous one left on disk. Rounds go on (up to a limit)
-  // until some kill has met a save half way, the case this test is about.
-  const int delays[] = {0, 3, 8, 15, 25, 40, 60, 90, 130, 180};
-  const int plannedRounds = static_cast<int>(std::size(delays));
-  constexpr int kMaxRounds = 40;
+// Starts a child writing orders of round, kills it once it has reported
+// killAfter operations, and returns the operations it reported in all.
+long KillAChildWriter(const fs::path& programDir, int round, long killAfter) {
+  testing_support::ForkedReporter child(
+      [&](const testing_support::ForkedReporter::Report& report) {
+        WriteUntilKilled(programDir, round, report);
+      });
+  EXPECT_TRUE(child.started());
+  long reported = 0;
+  long step = 0;
+  while (reported < killAfter && child.next(&step)) reported = step + 1;
+  EXPECT_TRUE(child.killAndWait());
+  // What the child reported before it died returned success.
+  while (child.next(&step)) reported = step + 1;
+  return reported;
+}
+
+TEST(JournalCrashTest, EveryOperationThatReturnedSurvivesAKillAtAnyMoment) {
+  constexpr int kRounds = 12;
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
   TempDir dir;
   const fs::path programDir = dir.path() / "bin";
   const fs::path config = programDir / "config";
@@ -171,56 +221,51 @@ TEST(JournalCrashTest, AProcessKilledWhileSavingLeavesAnEarlierConsistentJournal
   SeedJournal(programDir);
   ASSERT_FALSE(HasFailure());
 
-  std::vector<long> kept;  // orders each earlier round left on disk
-  int interruptedSaves = 0;
-  for (int round = 0; round < kMaxRounds && (round < plannedRounds || interruptedSaves == 0);
-       ++round) {
+  std::vector<long> kept;  // operations each earlier round left in the journal
+  int duringCopy = 0;
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int readyPipe[2];
-    ASSERT_EQ(pipe(readyPipe), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(readyPipe[0]);
-      WriteUntilKilled(programDir, round, readyPipe[1]);
-    }
-    close(readyPipe[1]);
-    char ready = 0;
-    const bool started = read(readyPipe[0], &ready, 1) == 1;
-    close(readyPipe[0]);
-    if (started) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delays[round % plannedRounds]));
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(started) << "the child could not start the journal, status " << status;
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    // Half the kills come early, while the first copy of the backup runs.
+    const long killAfter = round % 2 == 0 ? std::uniform_int_distribution<long>(0, 30)(random)
+                                          : std::uniform_int_distribution<long>(30, 900)(random);
+    const long reported = KillAChildWriter(programDir, round, killAfter);
+    ASSERT_FALSE(HasFailure());
+    if (fs::exists(config / "kqchadapter.backup.new")) ++duringCopy;
 
-    if (fs::exists(config / "kqchadapter.db-journal")) ++interruptedSaves;
-    const std::vector<long> counts = CheckCrashedJournal(config, dir.path() / "check", kMaxRounds);
+    const auto states = CheckCrashedFile(config / "kqchadapter.db", dir.path() / "check", kRounds);
+    EXPECT_GE(states[round].steps(), reported) << "an operation that returned success is lost";
     for (int earlier = 0; earlier < round; ++earlier) {
-      EXPECT_EQ(counts[earlier], kept[earlier]) << "orders of round " << earlier << " lost";
+      EXPECT_EQ(states[earlier].steps(), kept[earlier]) << "round " << earlier << " changed";
     }
-    kept.push_back(counts[round]);
+    kept.push_back(states[round].steps());
+    // The backup is whole at every moment, and never ahead of the journal.
+    if (fs::exists(config / "kqchadapter.backup")) {
+      const auto backup =
+          CheckCrashedFile(config / "kqchadapter.backup", dir.path() / "check", kRounds);
+      for (int r = 0; r <= round; ++r) EXPECT_LE(backup[r].steps(), kept[r]);
+    }
   }
-  EXPECT_GT(interruptedSaves, 0) << "no kill met a save in progress";
-  std::printf("[ journal  ] saves interrupted: %d of %zu kills; orders kept per round:",
-              interruptedSaves, kept.size());
+  std::printf("[ journal  ] %d kills, %d during a full copy of the backup; operations kept:",
+              kRounds, duringCopy);
   for (long count : kept) std::printf(" %ld", count);
   std::printf("\n");
 
   // The service starts on what the last kill left and knows the settled orders.
-  DatabaseManager journal(programDir, kNoAutoSave);
+  DatabaseManager journal(programDir, kNoMaintenance);
   ASSERT_TRUE(journal.start());
   for (std::size_t round = 0; round < kept.size(); ++round) {
-    if (kept[round] > 1) {
-      EXPECT_EQ(journal.countDoneOrders(CrashSn(static_cast<int>(round), kept[round] - 2)), 1);
+    const long settled = kept[round] / kStepsPerOrder;
+    if (settled > 0) {
+      EXPECT_EQ(journal.countDoneOrders(CrashSn(static_cast<int>(round), settled - 1)), 1);
     }
   }
   journal.close();
-  kept.resize(kMaxRounds, 0);
-  EXPECT_EQ(CheckCrashedJournal(config, dir.path() / "check", kMaxRounds), kept);
+  const auto states = CheckCrashedFile(config / "kqchadapter.db", dir.path() / "check", kRounds);
+  for (int round = 0; round < kRounds; ++round) EXPECT_EQ(states[round].steps(), kept[round]);
+  // A clean stop leaves a plain rollback-journal file and a backup equal to it.
+  EXPECT_EQ(FileFormatMode(config / "kqchadapter.db"), 1);
+  EXPECT_FALSE(fs::exists(config / "kqchadapter.db-wal"));
+  EXPECT_EQ(ReadOrders(config / "kqchadapter.backup"), ReadOrders(config / "kqchadapter.db"));
 }
 
 }  // namespace

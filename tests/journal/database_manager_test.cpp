@@ -20,6 +20,8 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 
 constexpr char kNotice[] = "[Info] database config directory is not exist, now try create it.";
+constexpr char kOpenFailed[] = "[Error] database serialize open backup file failed:14.";
+constexpr char kAutoFailed[] = "[Warning] failed to serialize database[auto].";
 
 // A program folder with its config folder inside a temporary folder, and
 // the log of the test beside it.
@@ -36,27 +38,25 @@ class JournalTest : public ::testing::Test {
   LogCapture mLog;
 };
 
-TEST_F(JournalTest, FirstStartCreatesTheConfigFolderAndBacksUpFromTheSecondSave) {
+TEST_F(JournalTest, FirstStartCreatesTheConfigFolderTheJournalFileAndThenTheBackup) {
   fs::remove(configDir());
-  DatabaseManager journal(programDir(), {std::chrono::milliseconds(20), std::chrono::hours(1)});
+  platform::FakeEnv env;
+  DatabaseManager journal(programDir(), Steered(&env));
   ASSERT_TRUE(journal.start());
   EXPECT_EQ(mLog.messages(), std::vector<std::string>{kNotice});
   EXPECT_TRUE(fs::is_directory(configDir()));
   EXPECT_EQ(journal.filePath(), journalFile());
   EXPECT_EQ(journal.backupPath(), backupFile());
-
-  ASSERT_TRUE(WaitUntil([&] { return FirstSaveDone(journalFile()); }));
+  EXPECT_EQ(TryReadOrders(journalFile()), std::vector<Row>{});
   EXPECT_FALSE(fs::exists(backupFile()));
-  const std::string firstSave = ReadFile(journalFile());
 
   ASSERT_EQ(journal.addOrder(MakeOrder("A1")), 0);
-  journal.close();
-  // The save at close kept the first save as the backup.
-  EXPECT_EQ(ReadFile(backupFile()), firstSave);
+  ASSERT_TRUE(Advance(journal, env, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return TryReadOrders(backupFile()) == ReadOrders(journalFile()); }));
   RawDb backup(backupFile());
   EXPECT_TRUE(backup.hasTable("tOption"));
-  EXPECT_TRUE(backup.query(kSelectOrders).empty());
-  EXPECT_EQ(ReadOrders(journalFile()).size(), 1u);
+  journal.close();
+  EXPECT_EQ(ReadOrders(backupFile()).size(), 1u);
   EXPECT_EQ(mLog.messages().size(), 1u);
 }
 
@@ -69,16 +69,17 @@ TEST(JournalStartTest, ConfigFolderStates) {
   const std::vector<Case> cases = {
       {"folder present", [](const fs::path&) {}, {}},
       // Only the config folder itself is created, never its parents.
+      // No file can be written there: the journal works in memory.
       {"program folder missing",
        [](const fs::path& config) { fs::remove_all(config.parent_path()); },
-       {kNotice, "[Error] database create config directory failed:2."}},
+       {kNotice, "[Error] database create config directory failed:2.", kOpenFailed, kAutoFailed}},
       // It exists, so there is nothing to create; there is nothing to load either.
       {"config is a file",
        [](const fs::path& config) {
          fs::remove(config);
          std::ofstream(config) << "not a folder";
        },
-       {}},
+       {kOpenFailed, kAutoFailed}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -87,7 +88,7 @@ TEST(JournalStartTest, ConfigFolderStates) {
     const fs::path config = dir.path() / "bin" / "config";
     fs::create_directories(config);
     test.prepare(config);
-    DatabaseManager journal(dir.path() / "bin", kNoAutoSave);
+    DatabaseManager journal(dir.path() / "bin", kNoMaintenance);
     EXPECT_TRUE(journal.start());
     EXPECT_EQ(log.messages(), test.lines);
     EXPECT_EQ(journal.addOrder(MakeOrder("A1")), 0);
@@ -97,7 +98,7 @@ TEST(JournalStartTest, ConfigFolderStates) {
 }
 
 TEST_F(JournalTest, OnlyCarriedOutOrdersCountAsDone) {
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());
   EXPECT_EQ(journal.countDoneOrders("never-recorded"), 0);
   const struct {
@@ -117,15 +118,19 @@ TEST_F(JournalTest, OnlyCarriedOutOrdersCountAsDone) {
 }
 
 TEST_F(JournalTest, RecordingAgainReplacesTheRowWithAFreshOne) {
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  platform::FakeEnv env;
+  env.setWall(1700000000);
+  DatabaseManager journal(programDir(), Steered(&env));
   ASSERT_TRUE(journal.start());
   ASSERT_EQ(journal.addOrder(MakeOrder("SN-1", 100, 5)), 0);
+  env.advance(std::chrono::seconds(7));
   ASSERT_EQ(journal.updateOrderCard("SN-1", "card-1"), 0);
   ASSERT_EQ(journal.updateOrderState("SN-1", 0, "billing refused"), 0);
+  const Row first = ReadOrders(journalFile()).at(0);
+  EXPECT_EQ(Row(first.begin() + 8, first.end()), (Row{"1700000000", "1700000007", "5"}));
 
-  const std::int64_t before = EpochSeconds();
+  env.setWall(1700000100);
   ASSERT_EQ(journal.addOrder(OrderRecord{300, 9, "cspkk", "SN-1", "PC-9", "10.0.0.9"}), 0);
-  const std::int64_t after = EpochSeconds();
   journal.close();
 
   const auto rows = ReadOrders(journalFile());
@@ -133,15 +138,12 @@ TEST_F(JournalTest, RecordingAgainReplacesTheRowWithAFreshOne) {
   const Row& row = rows[0];
   EXPECT_EQ(Row(row.begin(), row.begin() + 8),
             (Row{"SN-1", "cspkk", "PC-9", "10.0.0.9", "300", "", "0", ""}));
-  EXPECT_EQ(row[10], "9");
-  ASSERT_TRUE(row[8] && row[9]);
-  EXPECT_EQ(row[8], row[9]) << "creation and update time of a fresh row";
-  EXPECT_GE(std::stoll(*row[8]), before);
-  EXPECT_LE(std::stoll(*row[8]), after);
+  // A fresh row: creation and update time are both the clock's.
+  EXPECT_EQ(Row(row.begin() + 8, row.end()), (Row{"1700000100", "1700000100", "9"}));
 }
 
 TEST_F(JournalTest, UpdatesOfAMissingSerialNumberSucceedAndChangeNothing) {
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());
   ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
   EXPECT_EQ(journal.updateOrderState("SN-404", 2, "done"), 0);
@@ -166,7 +168,7 @@ TEST_F(JournalTest, TextsAndNumbersAreStoredUnchanged) {
       "",
   };
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
@@ -199,7 +201,7 @@ TEST_F(JournalTest, OperationsFailWhileNotStarted) {
       {"hasColumn", [&](DatabaseManager& j) { return j.hasColumn("tOrder", "award", &found); }},
       {"addColumn", [](DatabaseManager& j) { return j.addColumn("extra", "integer"); }},
   };
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   for (const auto& [name, operation] : operations) EXPECT_EQ(operation(journal), -1) << name;
   journal.close();  // nothing started, nothing saved
   EXPECT_FALSE(fs::exists(journalFile()));
@@ -214,7 +216,7 @@ TEST_F(JournalTest, OperationsFailWhileNotStarted) {
 }
 
 TEST_F(JournalTest, CloseSavesEveryOrderAndTheNextStartLoadsThem) {
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());
   EXPECT_FALSE(journal.start());
   EXPECT_EQ(mLog.messages(), std::vector<std::string>{"[Warning] database start has already open."});
@@ -223,7 +225,7 @@ TEST_F(JournalTest, CloseSavesEveryOrderAndTheNextStartLoadsThem) {
   ASSERT_EQ(journal.updateOrderState("SN-7", 2, "ok"), 0);
   journal.close();
   EXPECT_EQ(ReadOrders(journalFile()).size(), 50u);
-  const std::string firstClose = ReadFile(journalFile());
+  EXPECT_EQ(ReadOrders(backupFile()).size(), 50u);
 
   ASSERT_TRUE(journal.start());
   EXPECT_EQ(journal.countDoneOrders("SN-7"), 1);
@@ -233,48 +235,82 @@ TEST_F(JournalTest, CloseSavesEveryOrderAndTheNextStartLoadsThem) {
 
   const auto rows = ReadOrders(journalFile());
   EXPECT_EQ(rows.size(), 51u);
-  EXPECT_EQ(ReadFile(backupFile()), firstClose);
+  EXPECT_EQ(ReadOrders(backupFile()), rows);
   EXPECT_EQ(mLog.messages().size(), 1u);
 }
 
-TEST_F(JournalTest, FailedSavesAreLoggedAndTheNextOneStillRuns) {
-  using ::testing::ElementsAre;
+TEST_F(JournalTest, AFailedBackupIsLoggedAndTriedAgainOnlyOnceTheJournalChanged) {
   using ::testing::MatchesRegex;
-  // A folder where the backup file belongs: the copy fails, the save goes on.
-  {
-    DatabaseManager journal(programDir(), kNoAutoSave);
-    ASSERT_TRUE(journal.start());
-    journal.close();
-    fs::create_directories(backupFile() / "occupied");
-    ASSERT_TRUE(journal.start());
-    ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
-    journal.close();
-    EXPECT_THAT(
-        mLog.messages(),
-        ElementsAre(MatchesRegex("\\[Warning\\] database save backup file failed:[0-9]+\\."),
-                    "[Warning] failed to rename backup file[close]."));
-    EXPECT_EQ(ReadOrders(journalFile()).size(), 1u);
-  }
-  // No program folder, so no config folder can be made: every periodic
-  // save fails and is tried again, and so does the last one.
+  const std::string failed = "\\[Warning\\] database save backup file failed:[0-9]+\\.";
+  const std::string autoFailed = "[Warning] failed to rename backup file[auto].";
+  // A folder where the backup file belongs: the copy fails, orders go on.
+  fs::create_directories(backupFile() / "occupied");
+  platform::FakeEnv env;
+  DatabaseManager journal(programDir(), Steered(&env));
+  ASSERT_TRUE(journal.start());
+  ASSERT_TRUE(Advance(journal, env, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return mLog.messages().size() == 2; }));
+  EXPECT_THAT(mLog.messages()[0], MatchesRegex(failed));
+  EXPECT_EQ(mLog.messages()[1], autoFailed);
+
+  // Nothing changed: nothing is copied again.
+  ASSERT_TRUE(Advance(journal, env, std::chrono::minutes(10)));
+  EXPECT_EQ(mLog.messages().size(), 2u);
+  EXPECT_FALSE(fs::exists(fs::path(backupFile()).concat(".new")));
+
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+  ASSERT_TRUE(Advance(journal, env, std::chrono::minutes(2)));
+  ASSERT_TRUE(WaitUntil([&] { return mLog.messages().size() == 4; }));
+  EXPECT_EQ(mLog.messages()[3], autoFailed);
+
+  fs::remove_all(backupFile());
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-2")), 0);
+  ASSERT_TRUE(Advance(journal, env, std::chrono::minutes(2)));
+  ASSERT_TRUE(WaitUntil([&] { return TryReadOrders(backupFile()) == ReadOrders(journalFile()); }));
+  journal.close();
+  EXPECT_EQ(ReadOrders(backupFile()).size(), 2u);
+  EXPECT_EQ(mLog.messages().size(), 4u);
+}
+
+TEST_F(JournalTest, ABackupThatCannotBeWrittenAtCloseIsLogged) {
+  fs::create_directories(backupFile() / "occupied");
+  DatabaseManager journal(programDir(), kNoMaintenance);
+  ASSERT_TRUE(journal.start());
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+  journal.close();
+  EXPECT_THAT(mLog.messages(),
+              ::testing::ElementsAre(
+                  ::testing::MatchesRegex("\\[Warning\\] database save backup file failed:[0-9]+\\."),
+                  "[Warning] failed to rename backup file[close]."));
+  EXPECT_EQ(ReadOrders(journalFile()).size(), 1u);
+}
+
+TEST_F(JournalTest, WithoutAFolderForTheFileTheJournalWorksInMemoryAndWritesTheFileAtClose) {
+  // No program folder, so no config folder can be made.
+  fs::remove_all(programDir());
+  DatabaseManager journal(programDir(), kBusyMaintenance);
+  ASSERT_TRUE(journal.start());
+  EXPECT_EQ(mLog.messages(),
+            (std::vector<std::string>{kNotice, "[Error] database create config directory failed:2.",
+                                      kOpenFailed, kAutoFailed}));
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+  ASSERT_EQ(journal.updateOrderState("SN-1", 2, "ok"), 0);
+  EXPECT_EQ(journal.countDoneOrders("SN-1"), 1);
+  // The folder appears before the stop: the last save writes the file.
+  fs::create_directories(configDir());
+  journal.close();
+  EXPECT_EQ(ReadOrders(journalFile()).size(), 1u);
+  EXPECT_EQ(mLog.messages().size(), 4u);
+
+  // Still no folder at the stop: the save fails and says so.
   fs::remove_all(programDir());
   LogCapture log;
-  DatabaseManager journal(programDir(), kBusySaver);
   ASSERT_TRUE(journal.start());
-  const std::string openFailed = "[Error] database serialize open backup file failed:14.";
-  const std::string autoFailed = "[Warning] failed to serialize database[auto].";
-  ASSERT_TRUE(WaitUntil([&] { return log.messages().size() >= 6; }));
   journal.close();
   const auto lines = log.messages();
-  ASSERT_GE(lines.size(), 8u);
-  EXPECT_EQ(lines[0], kNotice);
-  EXPECT_EQ(lines[1], "[Error] database create config directory failed:2.");
-  for (std::size_t i = 2; i + 2 < lines.size(); i += 2) {
-    EXPECT_EQ(lines[i], openFailed);
-    EXPECT_EQ(lines[i + 1], autoFailed);
-  }
-  EXPECT_EQ(lines[lines.size() - 2], openFailed);
-  EXPECT_EQ(lines.back(), "[Warning] failed to serialize database[close].");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()),
+            (std::vector<std::string>{kOpenFailed, "[Warning] failed to serialize database[close]."}));
 }
 
 TEST_F(JournalTest, AJournalOfAnEarlierVersionGainsTheAwardColumnAndKeepsItsRows) {
@@ -294,7 +330,7 @@ TEST_F(JournalTest, AJournalOfAnEarlierVersionGainsTheAwardColumnAndKeepsItsRows
     old.query(insert, {"OLD-DONE", "100", "card-1", "2"});
     old.query(insert, {"OLD-FAILED", "200", "", "0"});
   }
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());
   EXPECT_EQ(journal.countDoneOrders("OLD-DONE"), 1);
   EXPECT_EQ(journal.countDoneOrders("OLD-FAILED"), 0);
@@ -319,7 +355,7 @@ TEST_F(JournalTest, AJournalOfAnEarlierVersionGainsTheAwardColumnAndKeepsItsRows
 }
 
 TEST_F(JournalTest, ColumnCheckMatchesExactNamesAndColumnNamesCannotCarrySql) {
-  DatabaseManager journal(programDir(), kNoAutoSave);
+  DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());
   const struct {
     const char* table;
@@ -347,10 +383,32 @@ TEST_F(JournalTest, ColumnCheckMatchesExactNamesAndColumnNamesCannotCarrySql) {
   EXPECT_EQ(ReadOrders(journalFile()).size(), 1u);
 }
 
+// A journal of many orders with one page in the middle of tOrder overwritten:
+// opening it reads only the schema, so only a check of the pages finds it.
+std::string JournalWithADamagedPage(const fs::path& scratch) {
+  const fs::path file = scratch / "damaged.db";
+  {
+    RawDb db(file);
+    db.query(
+        "create table tOrder(sn text not null primary key, cmd text not null default '', "
+        "info text not null default '')");
+    for (int i = 0; i < 400; ++i) {
+      db.query("insert into tOrder(sn, info) values(?1, ?2)",
+               {"SN-" + std::to_string(i), std::string(100, 'i')});
+    }
+  }
+  std::string bytes = ReadFile(file);
+  const std::size_t pages = bytes.size() / 4096;
+  bytes.replace(pages / 2 * 4096, 4096, std::string(4096, '\x01'));
+  return bytes;
+}
+
 TEST_F(JournalTest, ACorruptJournalFailsStartAndLeavesBothFilesAlone) {
+  TempDir scratch;
   const std::vector<std::pair<const char*, std::string>> corruptions = {
       {"not a database", std::string(3000, '\x5a')},
       {"damaged header", std::string("SQLite format 3\0", 16) + std::string(2000, '\x01')},
+      {"damaged page", JournalWithADamagedPage(scratch.path())},
   };
   const std::string backup = "the operator's last good copy";
   for (const auto& [name, content] : corruptions) {
@@ -359,8 +417,7 @@ TEST_F(JournalTest, ACorruptJournalFailsStartAndLeavesBothFilesAlone) {
     std::ofstream(backupFile(), std::ios::binary | std::ios::trunc) << backup;
     LogCapture log;
 
-    DatabaseManager journal(programDir(),
-                            {std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+    DatabaseManager journal(programDir(), kBusyMaintenance);
     EXPECT_FALSE(journal.start());
     EXPECT_FALSE(journal.start()) << "no fallback to the backup or to an empty journal";
     EXPECT_EQ(journal.addOrder(MakeOrder("SN-1")), -1);

@@ -16,6 +16,7 @@
 
 #include "common/logger.h"
 #include "liblog/clogger.h"
+#include "platform/fake_env.h"
 #include "platform/platform.h"
 #include "service/journal/database_manager.h"
 #include "tests/support/log_capture.h"
@@ -26,11 +27,45 @@ namespace journal_test {
 
 namespace fs = std::filesystem;
 
-// Saves only at close, so a test sees exactly what it wrote.
-inline const DatabaseManager::SavePeriods kNoAutoSave{std::chrono::hours(1), std::chrono::hours(1)};
-// Saves back to back, so that callers and the saver meet all the time.
-inline const DatabaseManager::SavePeriods kBusySaver{std::chrono::milliseconds(1),
-                                                     std::chrono::milliseconds(1)};
+// Syncs and backs up only at close, so a test sees exactly what it wrote.
+inline DatabaseManager::Options NoMaintenance() {
+  DatabaseManager::Options options;
+  options.syncEvery = options.firstBackup = options.backupEvery = std::chrono::hours(1);
+  options.backupAfterChanges = 1 << 30;
+  return options;
+}
+inline const DatabaseManager::Options kNoMaintenance = NoMaintenance();
+
+// Syncs and backs up back to back in small copy steps, so that callers and
+// the maintenance thread meet all the time.
+inline DatabaseManager::Options BusyMaintenance() {
+  DatabaseManager::Options options;
+  options.syncEvery = options.firstBackup = options.backupEvery = std::chrono::milliseconds(1);
+  options.backupAfterChanges = 20;
+  options.copyStepPages = 4;
+  return options;
+}
+inline const DatabaseManager::Options kBusyMaintenance = BusyMaintenance();
+
+// Periods read from a clock the test moves.
+inline DatabaseManager::Options Steered(platform::Env* env) {
+  DatabaseManager::Options options = NoMaintenance();
+  options.env = env;
+  options.syncEvery = std::chrono::seconds(5);
+  options.firstBackup = std::chrono::seconds(5);
+  options.backupEvery = std::chrono::seconds(120);
+  return options;
+}
+
+// Moves the clock on and waits until the maintenance thread has looked at it.
+inline bool Advance(DatabaseManager& journal, platform::FakeEnv& env,
+                    std::chrono::milliseconds step) {
+  env.advance(step);
+  const std::uint64_t passes = journal.maintenancePasses();
+  journal.wake();
+  return testing_support::WaitUntil([&] { return journal.maintenancePasses() > passes; },
+                                    std::chrono::seconds(30));
+}
 
 using testing_support::LogCapture;
 
@@ -111,18 +146,63 @@ inline OrderRecord MakeOrder(const std::string& sn, std::uint32_t som = 100,
   return OrderRecord{som, reward, "cwfzc", sn, "PC-" + sn, "192.168.1.20"};
 }
 
-// True once the first save has committed: the file has content and SQLite's
-// rollback journal, created before any page is written, is gone again.
-inline bool FirstSaveDone(const fs::path& file) {
-  std::error_code error;
-  const auto size = fs::file_size(file, error);
-  return !error && size > 0 && !fs::exists(fs::path(file).concat("-journal"), error);
+// The rows a query gives on db; nothing when it fails.
+inline std::optional<std::vector<Row>> SelectRows(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return std::nullopt;
+  std::optional<std::vector<Row>> rows(std::in_place);
+  int code;
+  while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+    Row row;
+    for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      row.push_back(text == nullptr ? Value() : Value(text));
+    }
+    rows->push_back(row);
+  }
+  if (code != SQLITE_DONE) rows.reset();
+  sqlite3_finalize(statement);
+  return rows;
 }
 
-inline std::int64_t EpochSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// The orders of a database file, read-only; nothing while it cannot be read.
+inline std::optional<std::vector<Row>> TryReadOrders(const fs::path& file) {
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return std::nullopt;
+  sqlite3* db = nullptr;
+  std::optional<std::vector<Row>> rows;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    rows = SelectRows(db, kSelectOrders);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// Loads a journal file the way an earlier version did: the whole file
+// copied into a private in-memory database with the online backup.
+inline std::optional<std::vector<Row>> LoadLikeEarlierVersion(const fs::path& file) {
+  sqlite3* memory = nullptr;
+  sqlite3* source = nullptr;
+  std::optional<std::vector<Row>> rows;
+  sqlite3_open_v2("file::memory:", &memory,
+                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  if (sqlite3_open_v2(file.c_str(), &source, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_backup* backup = sqlite3_backup_init(memory, "main", source, "main");
+    if (backup != nullptr) {
+      sqlite3_backup_step(backup, -1);
+      if (sqlite3_backup_finish(backup) == SQLITE_OK) rows = SelectRows(memory, kSelectOrders);
+    }
+  }
+  sqlite3_close(source);
+  sqlite3_close(memory);
+  return rows;
+}
+
+// Byte 18 of a database file's header: 1 rollback journal, 2 WAL.
+inline int FileFormatMode(const fs::path& file) {
+  const std::string bytes = testing_support::ReadFile(file);
+  return bytes.size() > 18 ? bytes[18] : -1;
 }
 
 }  // namespace journal_test

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/text.h"
 #include "tests/liblog/log_folder_test.h"
 
 namespace liblog_test {
@@ -271,6 +272,31 @@ TEST_F(LogFolderTest, EachLevelGetsItsTagAndLevelOneIsDropped) {
   const auto echoed = EchoRecorder::Take();
   ASSERT_EQ(echoed.size(), expected.size());
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(echoed[i].level, cases[i].level);
+}
+
+TEST_F(LogFolderTest, Utf8LinesAreTheLinesOfTheirUtf16Text) {
+  liblog::CLogger& writer = start();
+  const std::string longAscii(liblog::CLogger::kMaxLineUnits + 50, 'a');
+  const std::string longWide = std::string(liblog::CLogger::kMaxLineUnits - 16, 'a') + "\U0001F600";
+  const std::string cases[] = {
+      "plain ascii 100%", "gr\u00fc\u00df \U0001F600", std::string("cut\0after the nul", 18),
+      "bad \xff byte", longAscii, longWide,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    writer.WriteUtf8(Info, text);
+    writer.Write(Info, Utf8ToWide(text));
+    const auto echoed = EchoRecorder::Take();
+    ASSERT_EQ(echoed.size(), 2u);
+    EXPECT_EQ(echoed[0].line, echoed[1].line);
+    EXPECT_LE(echoed[0].line.size(), liblog::CLogger::kMaxLineUnits + 2);
+  }
+  // Nothing to write: no line, no echo; level 1 stays off.
+  writer.WriteUtf8(Info, "");
+  writer.WriteUtf8(Info, std::string("\0tail", 5));
+  writer.WriteUtf8(1, "debug");
+  EXPECT_TRUE(EchoRecorder::Take().empty());
+  EXPECT_EQ(ReadLogLines(logPath(kToday, 0)).size(), 2 * std::size(cases));
 }
 
 TEST_F(LogFolderTest, ReopeningTheDaysFileAppendsAndKeepsTheByteOrderMark) {

@@ -1,0 +1,163 @@
+// The journal's maintenance thread: syncs changed pages into the file and
+// keeps the backup up to date, each on its own connection so that order
+// operations never wait for the disk or for the backup.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/logger.h"
+#include "service/journal/database_manager.h"
+
+using journal::Changeset;
+using journal::JournalBackup;
+
+namespace {
+
+// The order lock held by the maintenance thread, which keeps the longest
+// hold: the longest an order operation can wait for the backup.
+class MaintenanceHold final {
+ public:
+  MaintenanceHold(std::shared_mutex& lock, platform::Env* env,
+                  std::atomic<std::int64_t>* longestMicros)
+      : mHold(lock), mEnv(env), mLongest(longestMicros), mStart(env->monotonicNow()) {}
+  ~MaintenanceHold() {
+    mHold.unlock();
+    const auto held = std::chrono::duration_cast<std::chrono::microseconds>(
+        mEnv->monotonicNow() - mStart);
+    if (held.count() > *mLongest) *mLongest = held.count();
+  }
+  MaintenanceHold(const MaintenanceHold&) = delete;
+  MaintenanceHold& operator=(const MaintenanceHold&) = delete;
+
+ private:
+  std::unique_lock<std::shared_mutex> mHold;
+  platform::Env* mEnv;
+  std::atomic<std::int64_t>* mLongest;
+  std::chrono::steady_clock::time_point mStart;
+};
+
+}  // namespace
+
+void DatabaseManager::maintenanceLoop(std::chrono::steady_clock::time_point start) {
+  auto nextSync = start + mOptions.syncEvery;
+  auto nextBackup = start + mOptions.firstBackup;
+  for (;;) {
+    const auto now = mEnv->monotonicNow();
+    if (now >= nextSync) {
+      syncFile();
+      nextSync = now + mOptions.syncEvery;
+    }
+    if (mBackup.copying() || now >= nextBackup ||
+        mChangesForBackup >= mOptions.backupAfterChanges) {
+      backupPass();
+      if (!mBackup.copying()) nextBackup = now + mOptions.backupEvery;
+    }
+    ++mPasses;
+    // A copy under way goes on at once, step by step; otherwise the clock
+    // of the env says how long there is nothing to do.
+    const auto idle = mBackup.copying() ? std::chrono::steady_clock::duration::zero()
+                                        : std::min(nextSync, nextBackup) - now;
+    const auto deadline = std::chrono::steady_clock::now() + idle;
+    if (mSignal.waitUntil(deadline) == WorkerSignal::Wait::Stopped) return;
+  }
+}
+
+void DatabaseManager::syncFile() {
+  const std::uint64_t changes = mChanges;
+  if (changes == mSyncedChanges) return;
+  int logFrames = 0;
+  int copiedFrames = 0;
+  const int code = sqlite3_wal_checkpoint_v2(mSyncer.get(), "main", SQLITE_CHECKPOINT_PASSIVE,
+                                             &logFrames, &copiedFrames);
+  // A reader's snapshot (the backup's copy) may hold frames back; those
+  // are synced at a later pass.
+  if (code == SQLITE_OK && copiedFrames == logFrames) mSyncedChanges = changes;
+}
+
+void DatabaseManager::backupPass() {
+  if (mBackup.copying()) {
+    const JournalBackup::Progress progress = mBackup.copyPages(mOptions.copyStepPages);
+    if (progress == JournalBackup::Progress::kMore) return;
+    endSnapshot();
+    if (progress == JournalBackup::Progress::kFailed) {
+      LogMessage(Warning, "failed to rename backup file[auto].");
+    }
+    return;
+  }
+  if (mBackup.ready()) {
+    if (!refreshBackup()) LogMessage(Warning, "failed to rename backup file[auto].");
+    return;
+  }
+  // A full copy once per start, and again only when the journal changed
+  // after one that failed.
+  if (!mCopied || mChanges != mChangesAtCopy) {
+    if (!beginFullCopy()) LogMessage(Warning, "failed to rename backup file[auto].");
+  }
+}
+
+bool DatabaseManager::beginFullCopy() {
+  mCopied = true;
+  {
+    MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
+    mChangesAtCopy = mChanges;
+    // The snapshot and the session begin together: the session then holds
+    // exactly the changes the copy misses.
+    int code = mSnapshot.exec("begin");
+    if (code == SQLITE_OK) mSnapshot.text("select count(*) from sqlite_master", &code);
+    if (code == SQLITE_OK) mSession = journal::StartSession(mDb.get());
+    mChangesForBackup = 0;
+    if (code != SQLITE_OK || mSession == nullptr) {
+      LogMessage(Warning, "database save backup file failed:{}.", code);
+      mSession.reset();
+      mSnapshot.exec("rollback");
+      return false;
+    }
+  }
+  if (!mBackup.beginCopy(mSnapshot.get())) {
+    endSnapshot();
+    return false;
+  }
+  return true;
+}
+
+void DatabaseManager::endSnapshot() { mSnapshot.exec("rollback"); }
+
+bool DatabaseManager::refreshBackup() {
+  Changeset changes;
+  {
+    MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
+    if (mSession != nullptr && sqlite3session_isempty(mSession.get())) return true;
+    mChangesForBackup = 0;
+    journal::SessionPtr next = journal::StartSession(mDb.get());
+    if (mSession == nullptr || next == nullptr || !changes.takeFrom(mSession.get())) {
+      // The changes since the copy are unknown: only a new copy will do.
+      mSession.reset();
+      mCopied = false;
+      mBackup.forget();
+      return false;
+    }
+    mSession = std::move(next);
+  }
+  if (mBackup.apply(changes)) return true;
+  mCopied = false;  // a full copy follows at the next pass
+  return false;
+}
+
+void DatabaseManager::finishBackupAtClose() {
+  bool ok = true;
+  if (mBackup.copying()) {
+    ok = mBackup.copyPages(-1) == JournalBackup::Progress::kDone;
+    endSnapshot();
+  } else if (mBackup.ready()) {
+    ok = refreshBackup();
+  }
+  if (!mBackup.ready() && (!mCopied || mChanges != mChangesAtCopy)) {
+    ok = beginFullCopy() && mBackup.copyPages(-1) == JournalBackup::Progress::kDone;
+    endSnapshot();
+  }
+  if (!ok) LogMessage(Warning, "failed to rename backup file[close].");
+}

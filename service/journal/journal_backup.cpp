@@ -1,0 +1,115 @@
+#include "service/journal/journal_backup.h"
+
+#include <system_error>
+#include <utility>
+
+#include "common/logger.h"
+
+namespace journal {
+namespace {
+
+// Any conflict means the backup no longer matches the journal: stop, and
+// let a full copy set it right.
+int AbortOnConflict(void*, int, sqlite3_changeset_iter*) { return SQLITE_CHANGESET_ABORT; }
+
+// Rolls back changes that a process cut short left in the backup file, as
+// its next reader would: its rollback journal must not outlive the file it
+// belongs to once a new copy takes its name.
+void SettleOldBackup(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::path(path).concat("-journal"), error)) return;
+  Connection old(path, false);
+  int code = SQLITE_OK;
+  if (old.isOpen()) old.text("select count(*) from sqlite_master", &code);
+}
+
+}  // namespace
+
+JournalBackup::JournalBackup(std::filesystem::path path)
+    : mPath(std::move(path)), mNewPath(std::filesystem::path(mPath).concat(".new")) {}
+
+JournalBackup::~JournalBackup() { abandonCopy(); }
+
+bool JournalBackup::beginCopy(sqlite3* source) {
+  abandonCopy();
+  SettleOldBackup(mPath);
+  mNewFile = Connection(mNewPath, true);
+  if (!mNewFile.isOpen()) {
+    fail(mNewFile.openCode());
+    return false;
+  }
+  mCopy = sqlite3_backup_init(mNewFile.get(), "main", source, "main");
+  if (mCopy == nullptr) {
+    fail(sqlite3_errcode(mNewFile.get()));
+    return false;
+  }
+  return true;
+}
+
+JournalBackup::Progress JournalBackup::copyPages(int pages) {
+  if (mCopy == nullptr) return Progress::kFailed;
+  const int code = sqlite3_backup_step(mCopy, pages);
+  if (code == SQLITE_OK || code == SQLITE_BUSY || code == SQLITE_LOCKED) return Progress::kMore;
+  if (code != SQLITE_DONE) {
+    fail(code);
+    return Progress::kFailed;
+  }
+  return finishCopy() ? Progress::kDone : Progress::kFailed;
+}
+
+bool JournalBackup::finishCopy() {
+  int code = sqlite3_backup_finish(std::exchange(mCopy, nullptr));
+  // The copy took the journal's WAL mark; a plain file is what an operator
+  // restores by hand.
+  if (code == SQLITE_OK) code = mNewFile.exec("pragma journal_mode=delete");
+  if (code == SQLITE_OK) code = mNewFile.close();
+  if (code != SQLITE_OK) {
+    fail(code);
+    return false;
+  }
+  mFile.close();
+  // The finished copy replaces the old backup in one step, so the backup
+  // file is whole at every moment.
+  std::error_code error;
+  std::filesystem::rename(mNewPath, mPath, error);
+  if (error) {
+    fail(error.value());
+    return false;
+  }
+  mFile = Connection(mPath, false);
+  if (!mFile.isOpen() || mFile.exec("pragma synchronous=normal") != SQLITE_OK) {
+    fail(mFile.openCode());
+    return false;
+  }
+  return true;
+}
+
+void JournalBackup::abandonCopy() {
+  if (mCopy != nullptr) sqlite3_backup_finish(std::exchange(mCopy, nullptr));
+  mNewFile.close();
+  // A rollback journal left by a copy that was cut short would otherwise
+  // be played back onto the next copy.
+  std::error_code error;
+  std::filesystem::remove(mNewPath, error);
+  std::filesystem::remove(std::filesystem::path(mNewPath).concat("-journal"), error);
+}
+
+bool JournalBackup::apply(const Changeset& changes) {
+  if (!ready()) return false;
+  if (changes.size() == 0) return true;
+  const int code = sqlite3changeset_apply(mFile.get(), changes.size(), changes.data(), nullptr,
+                                          AbortOnConflict, nullptr);
+  if (code != SQLITE_OK) {
+    fail(code);
+    return false;
+  }
+  return true;
+}
+
+void JournalBackup::fail(int code) {
+  LogMessage(Warning, "database save backup file failed:{}.", code);
+  abandonCopy();
+  mFile.close();
+}
+
+}  // namespace journal

@@ -1,0 +1,75 @@
+#include "service/journal/sqlite_handles.h"
+
+#include <utility>
+
+namespace journal {
+
+Connection::Connection(const std::filesystem::path& path, bool createFile) {
+  const int flags = SQLITE_OPEN_READWRITE | (createFile ? SQLITE_OPEN_CREATE : 0);
+  mCode = sqlite3_open_v2(path.c_str(), &mDb, flags, nullptr);
+  if (mCode == SQLITE_OK) sqlite3_extended_result_codes(mDb, 0);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : mDb(std::exchange(other.mDb, nullptr)), mCode(std::exchange(other.mCode, SQLITE_MISUSE)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    mDb = std::exchange(other.mDb, nullptr);
+    mCode = std::exchange(other.mCode, SQLITE_MISUSE);
+  }
+  return *this;
+}
+
+Connection Connection::openMemory() {
+  Connection memory;
+  memory.mCode = sqlite3_open_v2("file::memory:", &memory.mDb,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                                 nullptr);
+  return memory;
+}
+
+int Connection::exec(const char* sql) const {
+  if (mDb == nullptr) return SQLITE_MISUSE;
+  return sqlite3_exec(mDb, sql, nullptr, nullptr, nullptr);
+}
+
+std::string Connection::text(const char* sql, int* code) const {
+  Statement statement(mDb, sql);
+  if (!statement.ready()) {
+    *code = mDb == nullptr ? SQLITE_MISUSE : sqlite3_errcode(mDb);
+    return {};
+  }
+  const int step = sqlite3_step(statement.get());
+  if (step != SQLITE_ROW) {
+    *code = step == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(mDb);
+    return {};
+  }
+  *code = SQLITE_OK;
+  const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+int Connection::close() {
+  const int code = sqlite3_close(mDb);
+  mDb = nullptr;
+  return code;
+}
+
+SessionPtr StartSession(sqlite3* db) {
+  sqlite3_session* session = nullptr;
+  if (sqlite3session_create(db, "main", &session) != SQLITE_OK) return nullptr;
+  SessionPtr owned(session);
+  if (sqlite3session_attach(session, nullptr) != SQLITE_OK) return nullptr;
+  return owned;
+}
+
+bool Changeset::takeFrom(sqlite3_session* session) {
+  sqlite3_free(mData);
+  mData = nullptr;
+  mSize = 0;
+  return sqlite3session_changeset(session, &mSize, &mData) == SQLITE_OK;
+}
+
+}  // namespace journal

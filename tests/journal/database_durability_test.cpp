@@ -1,0 +1,171 @@
+// What reaches the disk and when: every change at once, the sync and the
+// backup on the steered clock, nothing while nothing changes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/fake_env.h"
+#include "service/journal/database_manager.h"
+#include "tests/journal/journal_test_util.h"
+
+namespace journal_test {
+namespace {
+
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+class JournalDiskTest : public ::testing::Test {
+ protected:
+  fs::path programDir() const { return mDir.path() / "bin"; }
+  fs::path configDir() const { return programDir() / "config"; }
+  fs::path journalFile() const { return configDir() / "kqchadapter.db"; }
+  fs::path backupFile() const { return configDir() / "kqchadapter.backup"; }
+
+  void SetUp() override { fs::create_directories(configDir()); }
+
+  // Orders, each settled, as a journal of an earlier version left them.
+  void seed(int orders) {
+    RawDb db(journalFile());
+    db.query(
+        "create table tOrder(sn text not null primary key, cmd text not null default '', "
+        "host text not null default '', addr text not null default '', "
+        "som integer not null default 0, card text not null default '', "
+        "state integer not null default 0, info text not null default '', "
+        "ctime integer not null default 0, utime integer not null default 0, "
+        "award integer not null default 0)");
+    db.query("begin");
+    for (int i = 0; i < orders; ++i) {
+      db.query("insert into tOrder(sn, card, state, info) values(?1, '0042', 2, ?2)",
+               {"SEED-" + std::to_string(i), std::string(200, 'i')});
+    }
+    db.query("commit");
+  }
+
+  // Bytes this process has handed to write calls so far.
+  static std::uint64_t Written() {
+    const auto counters = platform::ReadIoCounters(0);
+    EXPECT_TRUE(counters.has_value());
+    return counters ? counters->writtenChars : 0;
+  }
+
+  bool backupMatches() { return TryReadOrders(backupFile()) == ReadOrders(journalFile()); }
+
+  TempDir mDir;
+  LogCapture mLog;
+  platform::FakeEnv mEnv;
+};
+
+TEST_F(JournalDiskTest, EveryChangeIsInTheFileWhenItsOperationReturns) {
+  DatabaseManager journal(programDir(), Steered(&mEnv));
+  ASSERT_TRUE(journal.start());
+  const std::vector<std::pair<const char*, std::function<int()>>> steps = {
+      {"addOrder", [&] { return journal.addOrder(MakeOrder("SN-1", 100, 5)); }},
+      {"updateOrderCard", [&] { return journal.updateOrderCard("SN-1", "card-1"); }},
+      {"updateOrderState", [&] { return journal.updateOrderState("SN-1", 2, "ok"); }},
+  };
+  const std::vector<Row> expected = {
+      {"SN-1", "cwfzc", "PC-SN-1", "192.168.1.20", "100", "", "0", ""},
+      {"SN-1", "cwfzc", "PC-SN-1", "192.168.1.20", "100", "card-1", "0", ""},
+      {"SN-1", "cwfzc", "PC-SN-1", "192.168.1.20", "100", "card-1", "2", "ok"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].first);
+    ASSERT_EQ(steps[i].second(), 0);
+    // Another connection, as the next start after a kill would open it.
+    const auto rows = ReadOrders(journalFile());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(Row(rows[0].begin(), rows[0].begin() + 8), expected[i]);
+  }
+  journal.close();
+  EXPECT_TRUE(mLog.messages().empty());
+}
+
+TEST_F(JournalDiskTest, TheSyncMovesChangesIntoTheFileItself) {
+  DatabaseManager journal(programDir(), Steered(&mEnv));
+  ASSERT_TRUE(journal.start());
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+  // The file alone, as a power cut could leave it before the sync.
+  const auto fileAlone = [&] {
+    TempDir scratch;
+    fs::copy_file(journalFile(), scratch.path() / "alone.db");
+    RawDb db(scratch.path() / "alone.db");
+    return db.hasTable("tOrder") ? db.query(kSelectOrders).size() : 0;
+  };
+  EXPECT_EQ(fileAlone(), 0u);
+  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  EXPECT_EQ(fileAlone(), 1u);
+  journal.close();
+}
+
+TEST_F(JournalDiskTest, TheBackupFollowsChangesOnTheClockOrAfterManyChanges) {
+  DatabaseManager::Options options = Steered(&mEnv);
+  options.backupAfterChanges = 12;
+  DatabaseManager journal(programDir(), options);
+  ASSERT_TRUE(journal.start());
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
+
+  // Within the period, few changes leave the backup as it is ...
+  ASSERT_EQ(journal.updateOrderState("SN-1", 2, "ok"), 0);
+  ASSERT_TRUE(Advance(journal, mEnv, 60s));
+  EXPECT_EQ(ReadOrders(backupFile())[0][6], "0");
+  // ... and the end of the period brings them in.
+  ASSERT_TRUE(Advance(journal, mEnv, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
+
+  // Many changes bring the backup forward without the clock.
+  for (int i = 2; i <= 5; ++i) {
+    const std::string sn = "SN-" + std::to_string(i);
+    ASSERT_EQ(journal.addOrder(MakeOrder(sn)), 0);
+    ASSERT_EQ(journal.updateOrderCard(sn, "card"), 0);
+    ASSERT_EQ(journal.updateOrderState(sn, 2, "ok"), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
+  RawDb backup(backupFile());
+  EXPECT_EQ(backup.query("pragma integrity_check"), std::vector<Row>{{"ok"}});
+  journal.close();
+  EXPECT_TRUE(mLog.messages().empty());
+}
+
+TEST_F(JournalDiskTest, NothingIsWrittenWhileNothingChangesAndAChangeWritesLittle) {
+  seed(3000);
+  DatabaseManager journal(programDir(), Steered(&mEnv));
+  ASSERT_TRUE(journal.start());
+  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
+  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+
+  const std::uint64_t before = Written();
+  for (int minute = 0; minute < 10; ++minute) ASSERT_TRUE(Advance(journal, mEnv, 1min));
+  EXPECT_EQ(Written(), before) << "bytes written in ten idle minutes";
+
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+  ASSERT_EQ(journal.updateOrderCard("SN-1", "card"), 0);
+  ASSERT_EQ(journal.updateOrderState("SN-1", 2, "ok"), 0);
+  ASSERT_TRUE(Advance(journal, mEnv, 2min));
+  ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
+  const std::uint64_t fileSize = fs::file_size(journalFile());
+  // Order, sync and backup together write a few pages, not the files.
+  EXPECT_LT(Written() - before, fileSize / 10) << "file " << fileSize << " bytes";
+  journal.close();
+}
+
+TEST_F(JournalDiskTest, AStoppedJournalIsAPlainFileThatAnEarlierVersionLoads) {
+  DatabaseManager journal(programDir(), Steered(&mEnv));
+  ASSERT_TRUE(journal.start());
+  EXPECT_EQ(FileFormatMode(journalFile()), 2) << "WAL while running";
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(journal.addOrder(MakeOrder("SN-" + std::to_string(i))), 0);
+  journal.close();
+  EXPECT_EQ(FileFormatMode(journalFile()), 1) << "rollback journal after the stop";
+  EXPECT_EQ(FileFormatMode(backupFile()), 1);
+  EXPECT_FALSE(fs::exists(fs::path(journalFile()).concat("-wal")));
+  const auto rows = ReadOrders(journalFile());
+  EXPECT_EQ(rows.size(), 20u);
+  EXPECT_EQ(LoadLikeEarlierVersion(journalFile()), rows);
+  EXPECT_EQ(LoadLikeEarlierVersion(backupFile()), rows);
+}
+
+}  // namespace
+}  // namespace journal_test
