@@ -408,14 +408,13 @@ std::size_t PubwinSimulator::dropConnections() {
   auto done = std::make_shared<std::promise<std::size_t>>();
   std::future<std::size_t> cut = done->get_future();
   asio::post(run->io, [run, done] {
-    std::size_t count = 0;
+    // Held apart from the map, which a session leaves when it ends.
+    std::vector<std::shared_ptr<Session>> open;
     for (auto& entry : run->sessions) {
-      if (auto session = entry.second.lock()) {
-        session->cut();
-        ++count;
-      }
+      if (auto session = entry.second.lock()) open.push_back(std::move(session));
     }
-    done->set_value(count);
+    for (const auto& session : open) session->cut();
+    done->set_value(open.size());
   });
   return cut.wait_for(kCommandWait) == std::future_status::ready ? cut.get() : 0;
 }

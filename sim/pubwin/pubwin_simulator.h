@@ -44,8 +44,9 @@ struct PubwinRequestRecord {
   bool wellFormed = false;   // right magic and the whole announced body
 };
 
-// Optional notifications, called on the I/O thread without the simulator's
-// lock. They must not call back into the simulator.
+// Optional notifications, called on the I/O thread (onConnection also in
+// stop(), for the connections it ends) without the simulator's lock. They
+// must not call back into the simulator.
 struct PubwinObserver {
   std::function<void(bool opened)> onConnection;
   std::function<void(const PubwinRequestRecord&, const std::string& outcome)> onRequest;
