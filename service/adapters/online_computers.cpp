@@ -26,20 +26,11 @@ OnOffElement ReadElement(const Json::Value& element) {
   return read;
 }
 
-// The reader throws rather than fails on nesting beyond its depth limit.
-bool ParseMessage(const std::string& text, Json::Value* root) {
-  try {
-    return ParseJson(text, root);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 void OnlineComputers::applyOnOffComputers(const std::string& text) {
   Json::Value root;
-  if (!ParseMessage(text, &root)) {
+  if (!ParseJson(text, &root)) {
     LogMessage(Error, "parse tonglian chadapter message failed.");
     return;
   }

@@ -52,15 +52,6 @@ std::vector<HostRecord> ReadHosts(const Json::Value& root) {
   return records;
 }
 
-// The reader throws rather than fails on nesting beyond its depth limit.
-bool ParseBody(const std::string& body, Json::Value* root) {
-  try {
-    return ParseJson(body, root);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 const std::string& PubwinRequest() {
@@ -118,7 +109,7 @@ void PubwinAnswerReader::headerComplete() {
 PubwinHosts ParsePubwinHosts(const std::string& body) {
   PubwinHosts hosts;
   Json::Value root;
-  if (!ParseBody(body, &root)) {
+  if (!ParseJson(body, &root)) {
     hosts.status = PubwinHosts::Status::NotJson;
     return hosts;
   }

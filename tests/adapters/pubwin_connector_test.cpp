@@ -1,6 +1,5 @@
 // The Pubwin platform (class 3) of ChargeAdapter against the simulated
 // Pubwin server over real TCP.
-#include <asio.hpp>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "service/adapters/host_info.h"
 #include "service/adapters/pubwin_connector.h"
 #include "sim/pubwin/pubwin_simulator.h"
+#include "tests/support/deaf_listener.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/marker_probe.h"
 
@@ -237,13 +237,13 @@ TEST_F(PubwinAdapterTest, PortOutsideTheTcpRangeIsNotWrapped) {
 
 TEST(PubwinDefaultPort, IsElevenThousandFifteen) {
   kqsim::PubwinOptions options;
-  options.address = "127.0.0.8";  // the fixed port on an address of this test's own
+  options.address = "127.0.0.12";  // the fixed port on an address of this test's own
   kqsim::PubwinSimulator pubwin(options);
   ASSERT_TRUE(pubwin.start());
   ASSERT_EQ(pubwin.port(), 11015);
   testing_support::TempDir conf;
   testing_support::TempDir runtime;
-  std::ofstream(conf.path() / "charge.conf") << "[config]\nclass=3\naddr=127.0.0.8\n";
+  std::ofstream(conf.path() / "charge.conf") << "[config]\nclass=3\naddr=127.0.0.12\n";
   AdapterContext context;
   context.chargeConf = conf.path() / "charge.conf";
   context.runtimeDir = runtime.path();
@@ -253,28 +253,11 @@ TEST(PubwinDefaultPort, IsElevenThousandFifteen) {
   EXPECT_TRUE(pubwin.waitForConnectionCount(1, 5s));
 }
 
-// A listener whose accept queue is full: the system drops further SYNs, so a
-// connect to it hangs as one to an address that drops packets does.
-class FullListener {
- public:
-  FullListener() : mAcceptor(mIo), mFiller(mIo) {
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    mAcceptor.open(endpoint.protocol());
-    mAcceptor.bind(endpoint);
-    mAcceptor.listen(0);
-    mFiller.connect(mAcceptor.local_endpoint());
-  }
-  std::uint16_t port() const { return mAcceptor.local_endpoint().port(); }
-
- private:
-  asio::io_context mIo;
-  asio::ip::tcp::acceptor mAcceptor;
-  asio::ip::tcp::socket mFiller;
-};
-
 TEST_F(PubwinAdapterTest, ConnectThatNeverCompletesGivesUpAfterThreeSeconds) {
-  FullListener full;
-  writeConf("[config]\nclass=3\naddr=127.0.0.1\nport=" + std::to_string(full.port()) + "\n");
+  // The default port, on an address of this test's own.
+  testing_support::DeafListener deaf("127.0.0.12", 11015);
+  ASSERT_TRUE(deaf.ready());
+  writeConf("[config]\nclass=3\naddr=127.0.0.12\n");
   auto adapter = makeAdapter();
   const auto begin = std::chrono::steady_clock::now();
   adapter->start();
