@@ -1,9 +1,122 @@
 #include "service/adapters/pubwin_connector.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "common/logger.h"
 #include "service/adapters/connection_marker.h"
+#include "service/adapters/pubwin_frame.h"
+#include "service/adapters/pubwin_socket.h"
 
-void PubwinConnector::start() {}
+namespace {
 
-void PubwinConnector::close() { mContext.marker.set(false, ""); }
+constexpr std::size_t kWriteChunk = 65536;
+constexpr std::size_t kReadChunk = 65536;
 
-void PubwinConnector::poll() {}
+// Reads while the reader is in part; 0, or the error number of the read
+// that failed.
+int ReadPart(PubwinSocket& socket, PubwinAnswerReader& reader, PubwinAnswerReader::State part) {
+  char buffer[kReadChunk];
+  while (reader.state() == part) {
+    const PubwinSocket::Transfer read =
+        socket.readSome(buffer, std::min(reader.wanted(), sizeof buffer), PubwinConnector::kTimeout);
+    if (read.error != 0) return read.error;
+    reader.feed(buffer, read.bytes);
+  }
+  return 0;
+}
+
+}  // namespace
+
+PubwinConnector::PubwinConnector(ConnectorContext context)
+    : mContext(std::move(context)), mSocket(std::make_unique<PubwinSocket>()) {}
+
+PubwinConnector::~PubwinConnector() = default;
+
+void PubwinConnector::start() {
+  connect();
+  publishState();
+}
+
+void PubwinConnector::close() {
+  mSocket->close();
+  publishState();
+}
+
+void PubwinConnector::poll() {
+  if (!mSocket->isOpen()) {
+    start();
+    return;
+  }
+  std::string body;
+  if (!requestMachines(&body)) {
+    close();
+    return;
+  }
+  reportHosts(body);
+}
+
+bool PubwinConnector::connect() {
+  const long port = mContext.settings.port;
+  // A port outside the TCP range names no server; do not wrap it to another.
+  if (port < 0 || port > 65535) {
+    mSocket->close();
+    return false;
+  }
+  return mSocket->connect(mContext.settings.addr, static_cast<std::uint16_t>(port), kTimeout) == 0;
+}
+
+void PubwinConnector::publishState() {
+  mContext.marker.set(mSocket->isOpen(), "charge adapter connect okay.");
+}
+
+bool PubwinConnector::sendRequest() {
+  const std::string& request = PubwinRequest();
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const PubwinSocket::Transfer written = mSocket->writeSome(
+        request.data() + sent, std::min(request.size() - sent, kWriteChunk), kTimeout);
+    if (written.error != 0) {
+      LogMessage(Error, "send pubwin mark req failed:{},{}", sent, written.error);
+      return false;
+    }
+    sent += written.bytes;
+  }
+  LogMessage(Info, "send pubwin mark req size:{},{}.", sent, request.size());
+  return true;
+}
+
+bool PubwinConnector::requestMachines(std::string* body) {
+  if (!mSocket->isOpen() || !sendRequest()) return false;
+  LogMessage(Info, "try to recv pubwin mark head size:{}.", kPubwinHeaderSize);
+  PubwinAnswerReader reader;
+  if (const int error = ReadPart(*mSocket, reader, PubwinAnswerReader::State::Header)) {
+    LogMessage(Error, "recv pubwin head mark failed:{},{}", reader.partReceived(), error);
+    return false;
+  }
+  if (reader.state() == PubwinAnswerReader::State::BadHeader) {
+    LogMessage(Error, "recv pubwin head mark failed:{}", static_cast<std::int32_t>(reader.header().magic));
+    return false;
+  }
+  if (const int error = ReadPart(*mSocket, reader, PubwinAnswerReader::State::Body)) {
+    LogMessage(Error, "recv pubwin body failed:{}, {}", reader.partReceived(), error);
+    return false;
+  }
+  *body = reader.takeBody();
+  return true;
+}
+
+void PubwinConnector::reportHosts(const std::string& body) {
+  const PubwinHosts hosts = ParsePubwinHosts(body);
+  switch (hosts.status) {
+    case PubwinHosts::Status::NotJson:
+      LogMessage(Error, "charge adapter[pubwin] parse host info failed.");
+      return;
+    case PubwinHosts::Status::WrongType:
+      LogMessage(Error, "charge adapter[pubwin] parse host info exception:{}.", hosts.error);
+      return;
+    case PubwinHosts::Status::Ok:
+      mContext.sink.sendHostInfo(hosts.records);
+      return;
+  }
+}

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -91,6 +92,39 @@ std::string BuildCommandMessage(const std::string& keyPrefix, const RelayCommand
   const std::string sealed =
       EncryptCommandPayload(keyPrefix, command.ip, BuildCommandPayload(command));
   return BuildForwardMessage(command.event, command.sn, command.ip, sealed);
+}
+
+std::string BuildOnOffMessage(const std::vector<RelayOnOff>& list) {
+  Json::Value elements(Json::arrayValue);
+  for (const RelayOnOff& entry : list) {
+    Json::Value element;
+    element["flag"] = entry.flag;
+    element["pc_name"] = entry.pcName;
+    element["ip"] = entry.ip;
+    element["member_code"] = entry.memberCode;
+    elements.append(element);
+  }
+  Json::Value message;
+  message["type"] = "tonglian";
+  message["event"] = "onoffcomputer";
+  message["data"]["list"] = elements;
+  return WriteJson(message);
+}
+
+std::optional<std::vector<RelayOnOff>> ParseOnOffList(const std::string& text) {
+  std::vector<RelayOnOff> list;
+  std::istringstream groups(text);
+  for (std::string group; std::getline(groups, group, ',');) {
+    std::istringstream words(group);
+    RelayOnOff entry;
+    std::string extra;
+    if (!(words >> entry.flag >> entry.pcName >> entry.ip)) return std::nullopt;
+    words >> entry.memberCode;
+    if (words >> extra) return std::nullopt;
+    list.push_back(std::move(entry));
+  }
+  if (list.empty()) return std::nullopt;
+  return list;
 }
 
 }  // namespace kqsim

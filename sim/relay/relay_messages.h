@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kqsim {
 
@@ -40,5 +41,22 @@ std::string BuildForwardMessage(const std::string& event, const std::string& sn,
 
 // A whole command: payload built, encrypted for command.ip and wrapped.
 std::string BuildCommandMessage(const std::string& keyPrefix, const RelayCommand& command);
+
+// One element of an "onoffcomputer" list (TongLian computers going on and
+// off line).
+struct RelayOnOff {
+  int flag = 0;  // 0: on line, 1: off line; other values are sent as they are
+  std::string pcName;
+  std::string ip;
+  std::string memberCode;
+};
+
+// {"data":{"list":[{"flag":..,"ip":..,"member_code":..,"pc_name":..},..]},
+//  "event":"onoffcomputer","type":"tonglian"}
+std::string BuildOnOffMessage(const std::vector<RelayOnOff>& list);
+
+// The console's spelling of a list: elements separated by ",", each
+// "FLAG PC_NAME IP [MEMBER_CODE]". Nothing when it does not read so.
+std::optional<std::vector<RelayOnOff>> ParseOnOffList(const std::string& text);
 
 }  // namespace kqsim

@@ -24,6 +24,7 @@ constexpr char kHelp[] =
     "  send <text>                                     send the rest of the line as it is\n"
     "  command <event> <sn> <ip> <host> <som> [reward] send an encrypted command\n"
     "  token <nid> <token>                             send a token message, use it from now on\n"
+    "  onoff <flag> <pc_name> <ip> [code][, ...]       send an on/off list (flag 0 on, 1 off)\n"
     "  ping <payload>                                  ping; the pong is printed\n"
     "  close [code]                                    close the current connection\n"
     "  drop                                            cut it without a close frame\n"
@@ -90,6 +91,14 @@ bool SendCommand(kqsim::RelaySimulator& relay, std::istringstream& words) {
   return true;
 }
 
+bool SendOnOff(kqsim::RelaySimulator& relay, const std::string& text) {
+  const auto list = kqsim::ParseOnOffList(text);
+  if (!list) return false;
+  Report(relay.sendText(kqsim::BuildOnOffMessage(*list)),
+         "sent on/off list of " + std::to_string(list->size()));
+  return true;
+}
+
 // One input line; false when the program should end.
 bool Execute(kqsim::RelaySimulator& relay, const std::string& line) {
   std::istringstream words(line);
@@ -104,6 +113,8 @@ bool Execute(kqsim::RelaySimulator& relay, const std::string& line) {
     Report(relay.sendText(rest), "sent " + rest);
   } else if (verb == "command") {
     if (!SendCommand(relay, restWords)) kqsim::Print("usage: command <event> <sn> <ip> <host> <som> [reward]");
+  } else if (verb == "onoff") {
+    if (!SendOnOff(relay, rest)) kqsim::Print("usage: onoff <flag> <pc_name> <ip> [code][, ...]");
   } else if (verb == "token") {
     std::string nid;
     std::string token;

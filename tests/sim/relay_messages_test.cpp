@@ -44,4 +44,24 @@ TEST(RelayMessages, CommandMessageWrapsTheSealedPayload) {
             R"("ip":"10.0.0.5","sn":"SN001"},"event":"cwfpj","type":"forward"})");
 }
 
+TEST(RelayMessages, OnOffListIsCompactAndSorted) {
+  EXPECT_EQ(kqsim::BuildOnOffMessage({{0, "PC01", "192.168.001.005", "M-1"}, {1, "收银台", "10.0.0.2", ""}}),
+            R"({"data":{"list":[{"flag":0,"ip":"192.168.001.005","member_code":"M-1","pc_name":"PC01"},)"
+            R"({"flag":1,"ip":"10.0.0.2","member_code":"","pc_name":"收银台"}]},)"
+            R"("event":"onoffcomputer","type":"tonglian"})");
+}
+
+TEST(RelayMessages, OnOffConsoleSpelling) {
+  const auto list = kqsim::ParseOnOffList("0 PC01 10.0.0.1 M-1, 1 PC02 10.0.0.2 ,2 PC03 1.2.3.4 x");
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].memberCode, "M-1");
+  EXPECT_EQ((*list)[1].flag, 1);
+  EXPECT_EQ((*list)[1].memberCode, "");
+  EXPECT_EQ((*list)[2].flag, 2);
+  for (const char* bad : {"", "0 PC01", "x PC01 1.1.1.1", "0 PC01 1.1.1.1 M extra", "0 A 1.1.1.1,,1 B 2.2.2.2"}) {
+    EXPECT_FALSE(kqsim::ParseOnOffList(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
