@@ -187,14 +187,10 @@ const std::string& MainManager::localIp() const { return mLink->localIp(); }
 
 int MainManager::httpPort() const { return mControl->port(); }
 
-std::vector<HostRecord> MainManager::onlineComputers() {
-  std::lock_guard<std::mutex> hold(mOnlineLock);
-  std::vector<HostRecord> records;
-  records.reserve(mOnlineComputers.size());
-  for (const auto& entry : mOnlineComputers) records.push_back(entry.second);
-  return records;
-}
+std::vector<HostRecord> MainManager::onlineComputers() { return mOnlineComputers.snapshot(); }
 
-void MainManager::applyOnOffComputers(const std::string&) {}
+void MainManager::applyOnOffComputers(const std::string& text) {
+  mOnlineComputers.applyOnOffComputers(text);
+}
 
 void MainManager::fetchChargeConfig() {}

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -23,6 +22,7 @@
 
 #include "base/event.h"
 #include "service/adapters/host_record.h"
+#include "service/adapters/online_computers.h"
 
 namespace platform {
 class Env;
@@ -122,6 +122,5 @@ class MainManager final {
   std::unique_ptr<ChargeAdapter> mChargeAdapter;
   std::thread mPeriodicThread;
 
-  std::mutex mOnlineLock;
-  std::map<std::string, HostRecord> mOnlineComputers;  // guarded by mOnlineLock
+  OnlineComputers mOnlineComputers;  // locks itself
 };
