@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -35,7 +36,10 @@ void LogMessage(int level, fmt::format_string<Args...> format, Args&&... args) n
   Logger* logger = g_logger;
   if (logger == nullptr) return;
   try {
-    logger->write(level, fmt::format(format, std::forward<Args>(args)...));
+    // Formatted into a buffer on the stack: most lines need no allocation.
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+    logger->write(level, std::string_view(line.data(), line.size()));
   } catch (...) {
     // Logging never fails the caller's operation.
   }

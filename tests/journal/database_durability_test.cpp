@@ -135,7 +135,10 @@ TEST_F(JournalDiskTest, NothingIsWrittenWhileNothingChangesAndAChangeWritesLittl
   ASSERT_TRUE(journal.start());
   ASSERT_TRUE(Advance(journal, mEnv, 5s));
   ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
-  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  // Settle: the pass under way may still reset the WAL (its 32-byte header)
+  // after the backup matches, so let one whole pass follow it.
+  ASSERT_TRUE(Advance(journal, mEnv, 1min));
+  ASSERT_TRUE(Advance(journal, mEnv, 1min));
 
   const std::uint64_t before = Written();
   for (int minute = 0; minute < 10; ++minute) ASSERT_TRUE(Advance(journal, mEnv, 1min));
