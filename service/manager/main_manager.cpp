@@ -5,11 +5,15 @@
 #include "common/settings.h"
 #include "platform/platform.h"
 #include "service/adapters/charge_adapter.h"
+#include "service/cloud/charge_config.h"
+#include "service/cloud/cloud_client.h"
+#include "service/cloud/cloud_worker.h"
 #include "service/control/control_server.h"
 #include "service/journal/database_manager.h"
 #include "service/link/cafe_identity.h"
 #include "service/link/link_session.h"
 #include "service/tasks/command_intake.h"
+#include "service/tasks/task_context.h"
 #include "service/tasks/task_registry.h"
 
 namespace {
@@ -26,6 +30,9 @@ ManagerConfig ConfigFromSettings() {
   config.runtimeDir = g_settings.runtimeDir;
   config.sdkAccessKey = g_settings.sdkAccessKey;
   config.odbcDriver = g_settings.odbcDriver;
+  config.cloudUrl = g_settings.cloudUrl;
+  config.caFile = g_settings.caFile;
+  config.commandKeyPrefix = g_settings.commandKeyPrefix;
   return config;
 }
 
@@ -40,7 +47,21 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
   }
   mIdentity = std::make_unique<CafeIdentity>([this] { onNewNid(); });
   mTasks = std::make_unique<TaskRegistry>();
-  mIntake = std::make_unique<CommandIntake>(*mTasks);
+  CloudClientOptions cloud;
+  cloud.baseUrl = mConfig.cloudUrl;
+  cloud.caFile = mConfig.caFile;
+  mCloud = std::make_unique<CloudClient>(std::move(cloud));
+  mCloudWorker = std::make_unique<CloudWorker>(mConfig.cloudThreads);
+  mTaskContext = std::make_unique<TaskContext>();
+  mTaskContext->journal = &mJournal;
+  mTaskContext->registry = mTasks.get();
+  mTaskContext->cloud = mCloud.get();
+  mTaskContext->cloudWorker = mCloudWorker.get();
+  mTaskContext->postLinkMessage = [this](std::string text) { postLinkMessage(std::move(text)); };
+  mTaskContext->localIp = [this] { return localIp(); };
+  mTaskContext->nid = [this] { return nid(); };
+  mTaskContext->token = [this] { return token(); };
+  mIntake = std::make_unique<CommandIntake>(*mTaskContext, mConfig.commandKeyPrefix);
 
   LinkConfig link;
   link.relayIp = mConfig.relayIp;
@@ -117,6 +138,9 @@ void MainManager::stop() {
     if (mPeriodicThread.joinable()) mPeriodicThread.join();
   }
   if (mChargeAdapter) mChargeAdapter->close();
+  // After the SDK has called back for every task: the confirmations still
+  // queued run to their replies while the queue and the journal are there.
+  mCloudWorker->stop();
   mLink->close();
   mJournal.close();
 }
@@ -177,4 +201,12 @@ std::vector<HostRecord> MainManager::onlineComputers() {
 
 void MainManager::applyOnOffComputers(const std::string&) {}
 
-void MainManager::fetchChargeConfig() {}
+void MainManager::fetchChargeConfig() {
+  // The fetch waits for the cloud up to its time-outs: never on this thread,
+  // and never two at once.
+  if (mFetchRunning.exchange(true)) return;
+  mCloudWorker->post([this, nid = nid(), token = token()] {
+    FetchChargeConfig(*mCloud, nid, token, mEnv);
+    mFetchRunning = false;
+  });
+}

@@ -29,12 +29,15 @@ class Env;
 }
 class CafeIdentity;
 class ChargeAdapter;
+class CloudClient;
+class CloudWorker;
 class CommandIntake;
 class ControlServer;
 class DatabaseManager;
 class LinkSession;
 class MainManager;
 class TaskRegistry;
+struct TaskContext;
 
 // What the manager is built from. The service takes it from the loaded
 // configuration; tests pass their own.
@@ -52,6 +55,12 @@ struct ManagerConfig {
   std::filesystem::path runtimeDir = "/dev/shm";
   std::string sdkAccessKey;  // secret: never logged
   std::string odbcDriver = "FreeTDS";
+  std::string cloudUrl;          // empty: every cloud request has no answer
+  std::string caFile = "/etc/ssl/certs/ca-certificates.crt";
+  std::string commandKeyPrefix;  // secret: never logged
+  // Cloud requests in flight at once (confirmations and the fetch); each
+  // may wait for a slow cloud without holding an SDK or periodic thread.
+  std::size_t cloudThreads = 32;
 };
 
 class MainManager final {
@@ -85,7 +94,8 @@ class MainManager final {
   // The port the local HTTP server listens on; 0 when it could not bind.
   int httpPort() const;
 
-  // Fetches the charge configuration from the cloud service; periodic thread.
+  // Starts a charge-configuration fetch on the cloud worker and returns at
+  // once; nothing while the previous fetch still runs. Periodic thread.
   void fetchChargeConfig();
   // Takes an on/off list of the link; link I/O thread.
   void applyOnOffComputers(const std::string& text);
@@ -104,9 +114,14 @@ class MainManager final {
   // Built by the constructor; each guards its own state.
   std::unique_ptr<CafeIdentity> mIdentity;
   std::unique_ptr<TaskRegistry> mTasks;
+  std::unique_ptr<CloudClient> mCloud;
+  std::unique_ptr<TaskContext> mTaskContext;
   std::unique_ptr<CommandIntake> mIntake;
   std::unique_ptr<LinkSession> mLink;
   std::unique_ptr<ControlServer> mControl;
+  // Declared after what its jobs use, so that it ends first.
+  std::unique_ptr<CloudWorker> mCloudWorker;
+  std::atomic<bool> mFetchRunning{false};
 
   // Periodic scheduler: written by the periodic thread and by the token
   // handler (a new nid), each a whole atomic value.
