@@ -327,4 +327,32 @@ TEST(CommandRoad, EveryReplyCodeWithItsReplyJournalRowSdkAndCloudRequests) {
   EXPECT_EQ(testing_support::ReadJournal(site.journalFile()), expected);
 }
 
+// A slow cloud must not hold the billing SDK's callback thread: with every
+// confirmation answered after 4 s, 20 orders in flight end in about 4 s,
+// not one after the other (80 s).
+TEST(CommandRoad, SlowCloudConfirmationsRunSideBySide) {
+  CommandSite site("127.0.0.10");
+  std::string why;
+  ASSERT_TRUE(site.start(kSeed, &why)) << why;
+  kqsim::CloudReply slow = kqsim::CloudReply::answer(200, R"({"status":200})");
+  slow.delay = 4s;
+  site.cloud().setReply(kqsim::kCloudChargedPath, slow);
+
+  constexpr int kOrders = 20;
+  const std::size_t from = site.relay().messages().size();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kOrders; ++i) {
+    ASSERT_TRUE(site.relay().sendCommand(Command("cwfzc", "SN-BULK-" + std::to_string(i), 1, 1)));
+  }
+  for (int i = 0; i < kOrders; ++i) {
+    const std::string sn = "SN-BULK-" + std::to_string(i);
+    const std::string done = Reply("cwfzc", 0, "(充值成功)", 0, sn, 1, "10.9.0.1");
+    EXPECT_TRUE(site.relay().waitForMessage([&](const std::string& m) { return m == done; }, 30s, from))
+        << sn;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, 4s);
+  EXPECT_LT(elapsed, 9s) << "confirmations waited for each other";
+}
+
 }  // namespace
