@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,9 @@ class CommandSite {
   explicit CommandSite(std::string billingAddress) : mBillingAddress(std::move(billingAddress)) {}
   ~CommandSite() { stopService(); }
 
+  // Called with every text the relay receives, on its I/O thread; set before start.
+  std::function<void(const std::string&)> onRelayMessage;
+
   // Starts the simulators and the service, then waits until the link is up,
   // the SDK is connected and the first charge-config fetch was answered.
   // journalSql, when given, prepares the journal file before the start.
@@ -99,6 +103,7 @@ class CommandSite {
     mBilling = std::make_unique<kqsim::BillingSimulator>(billing);
     kqsim::RelayOptions relay;
     relay.keyPrefix = kSiteKeyPrefix;
+    relay.observer.onMessage = onRelayMessage;
     mRelay = std::make_unique<kqsim::RelaySimulator>(relay);
     if (!mCloud->start(why) || !mBilling->seed(seed, why) || !mBilling->start(why) ||
         !mRelay->start(why)) {
@@ -122,6 +127,7 @@ class CommandSite {
     return end && *end == ProcessEnd::Exited(0);
   }
 
+  std::filesystem::path caFile() const { return mPki.caFile; }
   std::filesystem::path journalFile() const { return mTree.journalDir() / "kqchadapter.db"; }
   std::filesystem::path sdkMarker() const { return mTree.runtimeDir() / "ChargeConn"; }
   bool sdkUp() const { return MarkerLockedElsewhere(sdkMarker()); }
