@@ -6,7 +6,7 @@
 //
 // command_bench [COMMANDS]   (default 2000; 100000 by hand)
 //
-// Prints commands per second and the time from sending a command to its
+// Prints commands per second (at most 64 in flight) and the time from sending a command to its
 // reply arriving at the relay (p50, p99: an upper bound of the service-side
 // time, which also holds both WebSocket hops), the same figures for the
 // floor, the service's resident memory along the run, and the targets.
@@ -87,16 +87,22 @@ struct Figures {
   double p99 = 0;
 };
 
-// All commands sent at once for the rate; then one at a time for the latency.
+// At most kWindow commands in flight for the rate, the service's memory
+// sampled along the way; then one at a time for the latency.
+constexpr int kWindow = 64;
+
 Figures ThroughService(testing_support::CommandSite& site, Replies& replies, int commands) {
   Figures figures;
   const int pid = site.service().pid();
+  const int quarter = std::max(1, commands / 4);
   std::printf("service memory at start: %ld KiB\n", ResidentKiB(pid));
   const auto started = Clock::now();
   for (int i = 0; i < commands; ++i) {
+    if (i >= kWindow) replies.waitFor(static_cast<std::size_t>(i - kWindow), std::chrono::seconds(60));
     site.relay().sendCommand(Command("B-" + std::to_string(i)));
-    if (i > 0 && i % (commands / 4 > 0 ? commands / 4 : 1) == 0) {
-      std::printf("service memory after %d sent: %ld KiB\n", i, ResidentKiB(pid));
+    if (i > 0 && i % quarter == 0) {
+      std::printf("service memory after %d commands: %ld KiB\n", i, ResidentKiB(pid));
+      std::fflush(stdout);
     }
   }
   if (!replies.waitFor(static_cast<std::size_t>(commands), std::chrono::seconds(600))) {

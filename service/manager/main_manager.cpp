@@ -100,6 +100,9 @@ bool MainManager::start() {
     LogMessage(Error, "database start failed.");
     return false;
   }
+  if (mConfig.commandKeyPrefix.empty()) {
+    LogMessage(Warning, "command key prefix is not set: forwarded commands cannot be decrypted.");
+  }
   mLink->connect();
   mLastHostPush = wallTicks();
   AdapterContext adapter;
