@@ -4,11 +4,7 @@
 
 #include "common/logger.h"
 
-CloudWorker::CloudWorker(std::size_t threads) {
-  if (threads == 0) threads = 1;
-  mThreads.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) mThreads.emplace_back([this] { run(); });
-}
+CloudWorker::CloudWorker(std::size_t threads) : mLimit(threads == 0 ? 1 : threads) {}
 
 CloudWorker::~CloudWorker() { stop(); }
 
@@ -17,6 +13,10 @@ void CloudWorker::post(Job job) {
     std::lock_guard<std::mutex> hold(mLock);
     if (!mStopping) {
       mJobs.push_back(std::move(job));
+      // Every waiting thread has a job of its own already: one more thread.
+      if (mJobs.size() > mIdle && mThreads.size() < mLimit) {
+        mThreads.emplace_back([this] { run(); });
+      }
       mWake.notify_one();
       return;
     }
@@ -40,7 +40,9 @@ void CloudWorker::run() {
     Job job;
     {
       std::unique_lock<std::mutex> hold(mLock);
+      ++mIdle;
       mWake.wait(hold, [this] { return mStopping || !mJobs.empty(); });
+      --mIdle;
       if (mJobs.empty()) return;  // stopping and nothing left
       job = std::move(mJobs.front());
       mJobs.pop_front();

@@ -1,6 +1,7 @@
 // A small pool of threads that runs cloud jobs (confirmations, fetches) in
 // the order they were posted, so that a slow cloud holds up neither the
-// billing SDK's callback thread nor the periodic worker.
+// billing SDK's callback thread nor the periodic worker. Threads are started
+// as jobs need them, up to the limit, so an idle service holds none.
 //
 // Threads: post() from any thread, jobs included. stop() and the destructor
 // from any thread but a job's. Every posted job runs exactly once: stop()
@@ -22,6 +23,7 @@ class CloudWorker final {
 
   static constexpr std::size_t kDefaultThreads = 4;
 
+  // threads: the most jobs that run at once.
   explicit CloudWorker(std::size_t threads = kDefaultThreads);
   ~CloudWorker();  // stop()
   CloudWorker(const CloudWorker&) = delete;
@@ -40,5 +42,7 @@ class CloudWorker final {
   std::condition_variable mWake;
   std::deque<Job> mJobs;
   bool mStopping = false;
+  std::size_t mLimit;
+  std::size_t mIdle = 0;  // threads waiting for a job
   std::vector<std::thread> mThreads;
 };

@@ -6,12 +6,16 @@
 #include "platform/platform.h"
 #include "service/adapters/charge_adapter.h"
 #include "service/adapters/platform_probe.h"
+#include "service/cloud/charge_config.h"
+#include "service/cloud/cloud_client.h"
+#include "service/cloud/cloud_worker.h"
 #include "service/control/control_server.h"
 #include "service/control/peer_allow.h"
 #include "service/journal/database_manager.h"
 #include "service/link/cafe_identity.h"
 #include "service/link/link_session.h"
 #include "service/tasks/command_intake.h"
+#include "service/tasks/task_context.h"
 #include "service/tasks/task_registry.h"
 
 namespace {
@@ -29,6 +33,9 @@ ManagerConfig ConfigFromSettings() {
   config.sdkAccessKey = g_settings.sdkAccessKey;
   config.odbcDriver = g_settings.odbcDriver;
   config.controlAllow = g_settings.controlAllow;
+  config.cloudUrl = g_settings.cloudUrl;
+  config.caFile = g_settings.caFile;
+  config.commandKeyPrefix = g_settings.commandKeyPrefix;
   return config;
 }
 
@@ -43,7 +50,21 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
   }
   mIdentity = std::make_unique<CafeIdentity>([this] { onNewNid(); });
   mTasks = std::make_unique<TaskRegistry>();
-  mIntake = std::make_unique<CommandIntake>(*mTasks);
+  CloudClientOptions cloud;
+  cloud.baseUrl = mConfig.cloudUrl;
+  cloud.caFile = mConfig.caFile;
+  mCloud = std::make_unique<CloudClient>(std::move(cloud));
+  mCloudWorker = std::make_unique<CloudWorker>(mConfig.cloudThreads);
+  mTaskContext = std::make_unique<TaskContext>();
+  mTaskContext->journal = &mJournal;
+  mTaskContext->registry = mTasks.get();
+  mTaskContext->cloud = mCloud.get();
+  mTaskContext->cloudWorker = mCloudWorker.get();
+  mTaskContext->postLinkMessage = [this](std::string text) { postLinkMessage(std::move(text)); };
+  mTaskContext->localIp = [this] { return localIp(); };
+  mTaskContext->nid = [this] { return nid(); };
+  mTaskContext->token = [this] { return token(); };
+  mIntake = std::make_unique<CommandIntake>(*mTaskContext, mConfig.commandKeyPrefix);
 
   LinkConfig link;
   link.relayIp = mConfig.relayIp;
@@ -83,6 +104,9 @@ bool MainManager::start() {
   if (!mJournal.start()) {
     LogMessage(Error, "database start failed.");
     return false;
+  }
+  if (mConfig.commandKeyPrefix.empty()) {
+    LogMessage(Warning, "command key prefix is not set: forwarded commands cannot be decrypted.");
   }
   mLink->connect();
   mLastHostPush = wallTicks();
@@ -137,6 +161,9 @@ void MainManager::stop() {
     if (mPeriodicThread.joinable()) mPeriodicThread.join();
   }
   if (mChargeAdapter) mChargeAdapter->close();
+  // After the SDK has called back for every task: the confirmations still
+  // queued run to their replies while the queue and the journal are there.
+  mCloudWorker->stop();
   mLink->close();
   mJournal.close();
 }
@@ -193,4 +220,12 @@ void MainManager::applyOnOffComputers(const std::string& text) {
   mOnlineComputers.applyOnOffComputers(text);
 }
 
-void MainManager::fetchChargeConfig() {}
+void MainManager::fetchChargeConfig() {
+  // The fetch waits for the cloud up to its time-outs: never on this thread,
+  // and never two at once.
+  if (mFetchRunning.exchange(true)) return;
+  mCloudWorker->post([this, nid = nid(), token = token()] {
+    FetchChargeConfig(*mCloud, nid, token, mEnv);
+    mFetchRunning = false;
+  });
+}

@@ -29,6 +29,8 @@ class Env;
 }
 class CafeIdentity;
 class ChargeAdapter;
+class CloudClient;
+class CloudWorker;
 class CommandIntake;
 class ControlServer;
 class DatabaseManager;
@@ -36,6 +38,7 @@ class LinkSession;
 class PeerAllowList;
 class MainManager;
 class TaskRegistry;
+struct TaskContext;
 
 // What the manager is built from. The service takes it from the loaded
 // configuration; tests pass their own.
@@ -54,6 +57,12 @@ struct ManagerConfig {
   std::string sdkAccessKey;  // secret: never logged
   std::string odbcDriver = "FreeTDS";
   std::vector<std::string> controlAllow;  // peers allowed on the control port besides loopback
+  std::string cloudUrl;          // empty: every cloud request has no answer
+  std::string caFile = "/etc/ssl/certs/ca-certificates.crt";
+  std::string commandKeyPrefix;  // secret: never logged
+  // Cloud requests in flight at once (confirmations and the fetch); each
+  // may wait for a slow cloud without holding an SDK or periodic thread.
+  std::size_t cloudThreads = 32;
 };
 
 class MainManager final {
@@ -87,7 +96,8 @@ class MainManager final {
   // The port the local HTTP server listens on; 0 when it could not bind.
   int httpPort() const;
 
-  // Fetches the charge configuration from the cloud service; periodic thread.
+  // Starts a charge-configuration fetch on the cloud worker and returns at
+  // once; nothing while the previous fetch still runs. Periodic thread.
   void fetchChargeConfig();
   // Takes an on/off list of the link; link I/O thread.
   void applyOnOffComputers(const std::string& text);
@@ -107,10 +117,15 @@ class MainManager final {
   // Built by the constructor; each guards its own state.
   std::unique_ptr<CafeIdentity> mIdentity;
   std::unique_ptr<TaskRegistry> mTasks;
+  std::unique_ptr<CloudClient> mCloud;
+  std::unique_ptr<TaskContext> mTaskContext;
   std::unique_ptr<CommandIntake> mIntake;
   std::unique_ptr<LinkSession> mLink;
   std::unique_ptr<PeerAllowList> mControlAllow;
   std::unique_ptr<ControlServer> mControl;
+  // Declared after what its jobs use, so that it ends first.
+  std::unique_ptr<CloudWorker> mCloudWorker;
+  std::atomic<bool> mFetchRunning{false};
 
   // Periodic scheduler: written by the periodic thread and by the token
   // handler (a new nid), each a whole atomic value.

@@ -1,20 +1,47 @@
-// The intake of forwarded commands from the link: checks, decryption,
-// de-duplication against the journal and the running tasks, then a task.
+// The intake of forwarded commands from the link: reads the message, checks
+// the command and the serial number, decrypts the protected payload,
+// refuses a serial number that is settled or in progress, records the order
+// in the journal, registers the task and starts it. Unreadable messages and
+// unknown commands are only logged; every other refusal is answered with a
+// coded reply through postLinkMessage. The key prefix never reaches the log.
 //
-// Threads: onCommandMessage runs on the link I/O thread.
+// Threads: onCommandMessage on the link I/O thread only (one message at a
+// time, so the duplicate checks and the registration need no common lock).
+// Never throws.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
-class TaskRegistry;
+#include "service/tasks/task_context.h"
+
+class AbstractTask;
+
+// Where a refusal goes: the message's command, sn and ip.
+struct CommandTarget {
+  std::string command;
+  std::string sn;
+  std::string ip;
+};
 
 class CommandIntake final {
  public:
-  explicit CommandIntake(TaskRegistry& tasks) : mTasks(tasks) {}
+  // context outlives the intake.
+  CommandIntake(const TaskContext& context, std::string keyPrefix)
+      : mContext(context), mKeyPrefix(std::move(keyPrefix)) {}
 
-  // Handles one command message; refusals are answered over the link.
+  // Handles one link message, the whole text as received.
   void onCommandMessage(const std::string& text);
+  // Queues one refusal reply ("som" 0, no "reward"); writes no log line.
+  void refuseCommand(std::uint32_t code, const std::string& msg, const CommandTarget& target);
 
  private:
-  TaskRegistry& mTasks;
+  struct Message;
+  void handle(const Message& message);
+  void refuse(std::uint32_t code, const CommandTarget& target);
+  std::shared_ptr<AbstractTask> createTask(const std::string& command) const;
+
+  const TaskContext& mContext;
+  const std::string mKeyPrefix;
 };

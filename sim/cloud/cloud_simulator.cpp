@@ -81,6 +81,8 @@ bool CloudSimulator::start(std::string* why) {
     return false;
   }
   server->set_tcp_nodelay(true);
+  const std::size_t threads = mOptions.threads == 0 ? 1 : mOptions.threads;
+  server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };

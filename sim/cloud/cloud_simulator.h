@@ -82,6 +82,8 @@ struct CloudOptions {
   std::string keyFile;
   std::string nid = "1001";  // the identity that counts as right
   std::string token = "sim-token";
+  // Requests served at once; a delayed answer holds one of them.
+  std::size_t threads = 64;
   // Called after each request is recorded, with the answer's status (0 when dropped).
   std::function<void(const CloudRequestRecord&, int status)> onRequest;
 };

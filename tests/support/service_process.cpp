@@ -281,6 +281,14 @@ void ServiceTree::writeConfig(const std::string& text, const std::filesystem::pa
   mHttpPort = mOwnPort;
 }
 
+void ServiceTree::writeConfigWithSettings(const std::string& text,
+                                          const std::string& settingLines) {
+  WriteTextFile(configFile(), text + "\n[chadapter]\nruntime_dir = '" + runtimeDir().string() +
+                                  "'\nhttp_port = " + std::to_string(mOwnPort) + "\n" +
+                                  settingLines + "\n");
+  mHttpPort = mOwnPort;
+}
+
 void ServiceTree::writeRawConfig(const std::string& text) {
   WriteTextFile(configFile(), text);
   mHttpPort = kDefaultHttpPort;

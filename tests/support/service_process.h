@@ -49,6 +49,8 @@ class ServiceTree {
   // control port that puts the markers into runtimeDir.
   void writeConfig(const std::string& text) { writeConfig(text, runtimeDir()); }
   void writeConfig(const std::string& text, const std::filesystem::path& runtimeDir);
+  // The same with more lines for the [chadapter] table (cloud_url, ...).
+  void writeConfigWithSettings(const std::string& text, const std::string& settingLines);
   // Writes config.toml exactly as given; the service then uses the default
   // control port.
   void writeRawConfig(const std::string& text);

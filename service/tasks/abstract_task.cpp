@@ -1,0 +1,256 @@
+#include "service/tasks/abstract_task.h"
+
+#include <fmt/format.h>
+#include <json/json.h>
+
+#include <exception>
+
+#include "base/json.h"
+#include "common/logger.h"
+#include "service/adapters/extend_connector.h"
+#include "service/cloud/cloud_worker.h"
+#include "service/link/envelope.h"
+#include "service/tasks/reply_message.h"
+#include "service/tasks/task_registry.h"
+
+const std::array<BillingCodeText, 16> g_codeTable = {{
+    {0x10000004, "(参数错误)"},
+    {0x1000000E, "(未上机)"},
+    {0x10000013, "(余额不足)"},
+    {0x1000001F, "(卡号错误)"},
+    {0x10000025, "(包间子卡禁止操作)"},
+    {0x10000022, "(不允许退款)"},
+    {0x1000003A, "(服务端当前模式禁止此类操作)"},
+    {0x20000001, "(数据库操作失败)"},
+    {0x2000001A, "(接口访问key错误)"},
+    {0x2000001B, "(有押金且未上机的不允许退款)"},
+    {0x2000001D, "(重复退款)"},
+    {0x2000001E, "(重复订单号)"},
+    {0x50000000, "(连接失败)"},
+    {0x50000001, "(响应超时)"},
+    {0x50000002, "(发送失败)"},
+    {0x50000003, "(心跳超时)"},
+}};
+
+namespace {
+
+// codeText's own list; it differs from g_codeTable on purpose.
+constexpr BillingCodeText kCodeTexts[] = {
+    {1001, "(计费断开连接)"},
+    {0x10000001, "(业务超时)"},
+    {0x10000004, "(参数错误)"},
+    {0x1000000E, "(用户已下机)"},
+    {0x10000013, "(余额不足)"},
+    {0x1000001F, "(卡号错误)"},
+    {0x10000022, "(禁止退款)"},
+    {0x10000025, "(包间子卡禁止操作)"},
+    {0x20000001, "(数据库操作失败)"},
+    {0x2000001E, "(重复订单号)"},
+    {0x50000000, "(内部链接失败)"},
+    {0x50000001, "(内部响应超时)"},
+    {0x50000002, "(内部请求失败)"},
+    {0x50000003, "(内部心跳超时)"},
+};
+
+constexpr std::int32_t kCardQueryTimeoutMs = 3000;
+
+// Billing requests: compact, sorted, non-ASCII as \u escapes.
+std::string WriteBillingJson(const Json::Value& value) {
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder settings;
+    settings["commentStyle"] = "None";
+    settings["indentation"] = "";
+    settings["emitUTF8"] = false;
+    return settings;
+  }();
+  return Json::writeString(builder, value);
+}
+
+bool IsObjectOrNull(const Json::Value& value) { return value.isObject() || value.isNull(); }
+
+// "data"."error" of an SDK answer; false when the text or a read fails.
+bool ReadError(const Json::Value& root, std::int32_t* error) {
+  if (!IsObjectOrNull(root)) return false;
+  const Json::Value& data = root["data"];
+  if (!IsObjectOrNull(data)) return false;
+  const Json::Value& value = data["error"];
+  if (!value.isConvertibleTo(Json::intValue)) return false;
+  *error = value.asInt();
+  return true;
+}
+
+// The card number of a card answer; false when unreadable or "error" is not 0.
+bool ReadCard(const std::string& text, std::string* card) {
+  Json::Value root;
+  std::int32_t error = 0;
+  if (!ParseJson(text, &root) || !ReadError(root, &error)) return false;
+  const Json::Value& number = root["data"]["cardNum"];
+  if (number.isArray() || number.isObject()) return false;
+  if (error != 0) return false;
+  *card = JsonText(number);
+  return true;
+}
+
+std::string CardText(bool braced, const char* what, std::uint32_t code, const std::string& text) {
+  return braced ? fmt::format("({{{}:{}|{}}})", what, code, text)
+                : fmt::format("({}:{}|{})", what, code, text);
+}
+
+}  // namespace
+
+BillingOutcome ReadBillingOutcome(std::uint32_t code, const std::string& text) {
+  if (code != 0) return BillingOutcome::Failed;
+  Json::Value root;
+  std::int32_t error = 0;
+  if (!ParseJson(text, &root) || !ReadError(root, &error)) return BillingOutcome::Unreadable;
+  return error == 0 ? BillingOutcome::Done : BillingOutcome::Refused;
+}
+
+std::string BillingFailureText(const char* what, std::uint32_t code, const std::string& text) {
+  return fmt::format("({}:{}|{})", what, code, text);
+}
+
+void AbstractTask::fill(const CommandPayload& payload, const std::string& ip,
+                        const std::string& command) {
+  mSom = payload.som;
+  mReward = payload.reward;
+  mHost = payload.host;
+  mSn = payload.sn;
+  mCard.clear();
+  mAppId = kReplyApplicationId;
+  mIp = ip;
+  mCommand = command;
+}
+
+OrderRecord AbstractTask::orderRecord() const {
+  OrderRecord record;
+  record.som = mSom;
+  record.reward = mReward;
+  record.command = mCommand;
+  record.sn = mSn;
+  record.host = mHost;
+  record.ip = mIp;
+  return record;
+}
+
+bool AbstractTask::sdkConnected() const {
+  return (mContext.sdkConnected ? *mContext.sdkConnected : g_sdkConnected).load();
+}
+
+void AbstractTask::queryCard() {
+  if (!sdkConnected()) return endDisconnected();
+  Json::Value data(Json::objectValue);
+  data["pcName"] = mHost;
+  data["nCBType"] = 1;
+  sendBillingRequest(1, data, true, kCardQueryTimeoutMs);
+}
+
+void AbstractTask::onCardReply(std::uint32_t code, const std::string& text) {
+  const bool braced = bracedCardTexts();
+  if (code != 0) return failTask(1006, CardText(braced, "获取卡号失败", code, text));
+  std::string card;
+  if (!ReadCard(text, &card)) return failTask(1006, CardText(braced, "卡号解析出错", 0, text));
+  mCard = card;
+  mContext.journal->updateOrderCard(mSn, mCard);
+  execute();
+}
+
+void AbstractTask::sendBillingRequest(int type, const Json::Value& data, bool cardQuery,
+                                      std::int32_t timeoutMs) {
+  Json::Value request(Json::objectValue);
+  request["type"] = type;
+  request["data"] = data;
+  const std::string text = WriteBillingJson(request);
+  mContext.operation(text.c_str(), cardQuery ? &CardCallback : &OperationCallback, this, timeoutMs);
+}
+
+void AbstractTask::endDisconnected() {
+  mContext.journal->updateOrderState(mSn, 0, kDisconnectedText);
+  onFailureRecorded();
+  respondMessage(1001, kDisconnectedText);
+}
+
+void AbstractTask::failTask(std::uint32_t code, const std::string& text) {
+  const std::string msg = translateCodes(text);
+  mContext.journal->updateOrderState(mSn, 0, msg);
+  onFailureRecorded();
+  respondMessage(code, msg);
+}
+
+void AbstractTask::finish(int state, std::uint32_t code, const std::string& msg) {
+  mContext.journal->updateOrderState(mSn, state, msg);
+  respondMessage(code, msg);
+}
+
+void AbstractTask::respondMessage(std::uint32_t code, const std::string& msg) {
+  ReplyFields reply;
+  reply.localIp = mContext.localIp ? mContext.localIp() : std::string();
+  reply.ip = mIp;
+  reply.command = mCommand;
+  reply.sn = mSn;
+  reply.som = code == 0 ? mSom : 0;
+  reply.reward = mReward;
+  reply.code = code;
+  reply.msg = msg;
+  const std::string text = BuildReplyMessage(reply);
+  LogMessage(Info, "AbstractTask::respondMessage {}.", text);
+  mContext.postLinkMessage(text);
+  // Removing the entry may destroy this task: only locals from here on.
+  const std::string sn = mSn;
+  TaskRegistry* registry = mContext.registry;
+  registry->remove(sn);
+}
+
+void AbstractTask::runCloudJob(std::function<void(AbstractTask&)> job) {
+  std::shared_ptr<AbstractTask> self = shared_from_this();
+  auto run = [self, job = std::move(job)] { job(*self); };
+  if (mContext.cloudWorker) {
+    mContext.cloudWorker->post(std::move(run));
+  } else {
+    run();
+  }
+}
+
+std::string AbstractTask::translateCodes(const std::string& text) {
+  for (const BillingCodeText& entry : g_codeTable) {
+    const std::string digits = std::to_string(entry.code);
+    const std::size_t at = text.find(digits);
+    if (at == std::string::npos) continue;
+    return text.substr(0, at) + entry.text + text.substr(at + digits.size());
+  }
+  return text;
+}
+
+std::string AbstractTask::codeText(std::uint32_t code) {
+  for (const BillingCodeText& entry : kCodeTexts) {
+    if (entry.code == code) return entry.text;
+  }
+  return fmt::format("(错误码[{0:#X}])", code);
+}
+
+namespace {
+
+// The SDK holds the task only as a pointer; the registry keeps it alive
+// until it answers, and the callback holds it until the step returns.
+template <typename Step>
+void RunCallback(void* user, Step step) {
+  auto* task = static_cast<AbstractTask*>(user);
+  const std::shared_ptr<AbstractTask> hold = task->weak_from_this().lock();
+  try {
+    step(*task);
+  } catch (const std::exception& error) {
+    LogMessage(Error, "task callback failed: {}.", error.what());
+  } catch (...) {
+    LogMessage(Error, "task callback failed.");
+  }
+}
+
+}  // namespace
+
+void AbstractTask::CardCallback(std::uint32_t code, const char* text, void* user) {
+  RunCallback(user, [&](AbstractTask& task) { task.onCardReply(code, text ? text : ""); });
+}
+
+void AbstractTask::OperationCallback(std::uint32_t code, const char* text, void* user) {
+  RunCallback(user, [&](AbstractTask& task) { task.onOperationReply(code, text ? text : ""); });
+}

@@ -1,0 +1,36 @@
+// What the tasks and the intake need from the rest of the service, handed
+// down by the manager at wiring time. Every member outlives the tasks: the
+// manager owns them and stops the billing adapter and the cloud worker
+// (which end every task) before it lets them go.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sdk/extend_sdk.h"
+
+class CloudClient;
+class CloudWorker;
+class DatabaseManager;
+class TaskRegistry;
+
+// The billing SDK's request entry point (ExtOperation), replaceable in tests.
+using SdkOperation = int (*)(const char* request, ExtOperationCallback callback, void* user,
+                             std::int32_t timeoutMs);
+
+struct TaskContext {
+  DatabaseManager* journal = nullptr;
+  TaskRegistry* registry = nullptr;
+  const CloudClient* cloud = nullptr;
+  // Runs the cloud confirmations off the SDK's callback thread; null: they
+  // run on the calling thread.
+  CloudWorker* cloudWorker = nullptr;
+  std::function<void(std::string)> postLinkMessage;  // any thread
+  std::function<std::string()> localIp;              // "sender"."ip" of replies
+  std::function<std::string()> nid;                  // copies of the cafe identity
+  std::function<std::string()> token;
+  SdkOperation operation = &ExtOperation;
+  const std::atomic<bool>* sdkConnected = nullptr;  // null: g_sdkConnected
+};

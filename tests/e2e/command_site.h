@@ -1,0 +1,185 @@
+// The real service program with every outside party it meets on a command's
+// road: the relay simulator (sends encrypted commands, receives the
+// replies), the billing server simulator behind the SDK stand-in, and the
+// cloud simulator on a certificate of its own test CA. Used by the command
+// end-to-end tests and the command benchmark.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/billing/billing_simulator.h"
+#include "sim/cloud/cloud_simulator.h"
+#include "sim/cloud/test_ca.h"
+#include "sim/relay/relay_simulator.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace testing_support {
+
+inline constexpr char kSiteKeyPrefix[] = "KQ-e2e-0123";
+
+// One row of tOrder as the tests compare it.
+struct JournalRow {
+  std::string sn;
+  int state = 0;
+  std::string info;
+  std::string card;
+  std::int64_t award = 0;
+  bool operator==(const JournalRow& other) const {
+    return sn == other.sn && state == other.state && info == other.info && card == other.card &&
+           award == other.award;
+  }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const JournalRow& row) {
+  return out << "{" << row.sn << ", state " << row.state << ", info " << row.info << ", card "
+             << row.card << ", award " << row.award << "}";
+}
+
+// Runs SQL on a database file; false with the reason in *why.
+inline bool RunSql(const std::filesystem::path& file, const std::string& sql, std::string* why) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK;
+  char* error = nullptr;
+  ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
+  if (!ok && why) *why = error ? error : sqlite3_errmsg(db);
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return ok;
+}
+
+// Every row of tOrder in a journal file, by sn.
+inline std::vector<JournalRow> ReadJournal(const std::filesystem::path& file) {
+  std::vector<JournalRow> rows;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "select sn, state, info, card, award from tOrder order by sn", -1,
+                         &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      auto text = [&](int column) {
+        const auto* value = sqlite3_column_text(statement, column);
+        return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+      };
+      rows.push_back({text(0), sqlite3_column_int(statement, 1), text(2), text(3),
+                      sqlite3_column_int64(statement, 4)});
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+class CommandSite {
+ public:
+  // billingAddress: a loopback address of its own, as the SDK's port is fixed.
+  explicit CommandSite(std::string billingAddress) : mBillingAddress(std::move(billingAddress)) {}
+  ~CommandSite() { stopService(); }
+
+  // Called with every text the relay receives, on its I/O thread; set before start.
+  std::function<void(const std::string&)> onRelayMessage;
+
+  // Starts the simulators and the service, then waits until the link is up,
+  // the SDK is connected and the first charge-config fetch was answered.
+  // journalSql, when given, prepares the journal file before the start.
+  bool start(const std::string& seed, std::string* why, const std::string& journalSql = "") {
+    if (!kqsim::WriteTestPki(mCerts.path(), {"127.0.0.1"}, &mPki, why)) return false;
+    kqsim::CloudOptions cloud;
+    cloud.certFile = mPki.certFile.string();
+    cloud.keyFile = mPki.keyFile.string();
+    mCloud = std::make_unique<kqsim::CloudSimulator>(cloud);
+    kqsim::BillingOptions billing;
+    billing.address = mBillingAddress;
+    mBilling = std::make_unique<kqsim::BillingSimulator>(billing);
+    kqsim::RelayOptions relay;
+    relay.keyPrefix = kSiteKeyPrefix;
+    relay.observer.onMessage = onRelayMessage;
+    mRelay = std::make_unique<kqsim::RelaySimulator>(relay);
+    if (!mCloud->start(why) || !mBilling->seed(seed, why) || !mBilling->start(why) ||
+        !mRelay->start(why)) {
+      return false;
+    }
+    std::filesystem::create_directories(mTree.journalDir());
+    if (!journalSql.empty() && !RunSql(mTree.journalDir() / "kqchadapter.db", journalSql, why)) {
+      return false;
+    }
+    writeConfiguration();
+    mService = std::make_unique<ServiceProcess>(mTree);
+    return waitUntilReady(why);
+  }
+
+  // SIGTERM and the clean exit that saves the journal.
+  bool stopService() {
+    if (!mService) return true;
+    mService->signal(SIGTERM);
+    const auto end = mService->waitForExit(std::chrono::seconds(20));
+    mService.reset();
+    return end && *end == ProcessEnd::Exited(0);
+  }
+
+  std::filesystem::path caFile() const { return mPki.caFile; }
+  std::filesystem::path journalFile() const { return mTree.journalDir() / "kqchadapter.db"; }
+  std::filesystem::path sdkMarker() const { return mTree.runtimeDir() / "ChargeConn"; }
+  bool sdkUp() const { return MarkerLockedElsewhere(sdkMarker()); }
+
+  kqsim::RelaySimulator& relay() { return *mRelay; }
+  kqsim::BillingSimulator& billing() { return *mBilling; }
+  kqsim::CloudSimulator& cloud() { return *mCloud; }
+  ServiceTree& tree() { return mTree; }
+  ServiceProcess& service() { return *mService; }
+
+ private:
+  void writeConfiguration() {
+    mTree.writeConfigWithSettings(
+        "[config]\nip = \"127.0.0.1\"\n[kqserver]\ntransport = " + std::to_string(mRelay->port()) +
+            "\n",
+        "cloud_url = \"https://127.0.0.1:" + std::to_string(mCloud->port()) + "\"\nca_file = '" +
+            mPki.caFile.string() + "'\ncommand_key_prefix = \"" + kSiteKeyPrefix + "\"\n");
+    WriteTextFile(mTree.root() / "config" / "charge.conf",
+                  "[config]\nclass=1\naddr=" + mBillingAddress + "\n");
+  }
+
+  bool waitUntilReady(std::string* why) {
+    using namespace std::chrono_literals;
+    if (!mService->waitForLogEntry(
+            [](const std::string& entry) { return entry.find("update netbar info success") != std::string::npos; },
+            10s)) {
+      *why = "no link: " + mService->describe();
+      return false;
+    }
+    if (!WaitUntil([this] { return sdkUp(); }, 15s)) {
+      *why = "no SDK connection: " + mService->describe();
+      return false;
+    }
+    if (!mService->waitForLogEntry(
+            [](const std::string& entry) {
+              return entry.find("request charge config interface response") != std::string::npos;
+            },
+            15s)) {
+      *why = "no charge-config fetch: " + mService->describe();
+      return false;
+    }
+    return true;
+  }
+
+  std::string mBillingAddress;
+  TempDir mCerts;
+  kqsim::TestPki mPki;
+  std::unique_ptr<kqsim::CloudSimulator> mCloud;
+  std::unique_ptr<kqsim::BillingSimulator> mBilling;
+  std::unique_ptr<kqsim::RelaySimulator> mRelay;
+  ServiceTree mTree;
+  std::unique_ptr<ServiceProcess> mService;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,110 @@
+// The intake and the tasks with real parts around them (a journal in a
+// temporary folder, the registry, the cloud simulator) and a scripted stand-in
+// for the billing SDK's ExtOperation: it records each request and answers
+// with the next scripted answer on the calling thread, or keeps the callback
+// pending when none is scripted.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/cloud/cloud_client.h"
+#include "service/journal/database_manager.h"
+#include "service/tasks/command_intake.h"
+#include "service/tasks/task_registry.h"
+#include "sim/relay/relay_messages.h"
+#include "tests/support/temp_dir.h"
+
+namespace testing_support {
+
+inline constexpr char kUnitKeyPrefix[] = "KQ-unit-012";
+
+struct SdkAnswer {
+  std::uint32_t code = 0;
+  std::optional<std::string> text;  // nullopt: a null text
+};
+
+class ScriptedSdk final {
+ public:
+  ScriptedSdk() { sCurrent = this; }
+  ~ScriptedSdk() { sCurrent = nullptr; }
+
+  void script(SdkAnswer answer) { mAnswers.push_back(std::move(answer)); }
+  const std::vector<std::string>& requests() const { return mRequests; }
+
+  static int Operation(const char* request, ExtOperationCallback callback, void* user,
+                       std::int32_t) {
+    ScriptedSdk& sdk = *sCurrent;
+    sdk.mRequests.emplace_back(request);
+    if (sdk.mAnswers.empty()) return 0;  // never answered
+    const SdkAnswer answer = sdk.mAnswers.front();
+    sdk.mAnswers.pop_front();
+    callback(answer.code, answer.text ? answer.text->c_str() : nullptr, user);
+    return 0;
+  }
+
+ private:
+  static inline ScriptedSdk* sCurrent = nullptr;
+  std::deque<SdkAnswer> mAnswers;
+  std::vector<std::string> mRequests;
+};
+
+class TaskHarness {
+ public:
+  explicit TaskHarness(const std::string& cloudUrl = "", const std::string& caFile = "")
+      : mJournal(mDir.path()), mCloud(CloudClientOptions{cloudUrl, caFile}) {
+    EXPECT_TRUE(mJournal.start());
+    mContext.journal = &mJournal;
+    mContext.registry = &mRegistry;
+    mContext.cloud = &mCloud;
+    mContext.postLinkMessage = [this](std::string text) {
+      std::lock_guard<std::mutex> hold(mLock);
+      mPosted.push_back(std::move(text));
+    };
+    mContext.localIp = [] { return std::string("10.0.0.5"); };
+    mContext.nid = [] { return std::string("1001"); };
+    mContext.token = [] { return std::string("sim-token"); };
+    mContext.operation = &ScriptedSdk::Operation;
+    mContext.sdkConnected = &mConnected;
+    mIntake = std::make_unique<CommandIntake>(mContext, kUnitKeyPrefix);
+  }
+  ~TaskHarness() { mJournal.close(); }
+
+  CommandIntake& intake() { return *mIntake; }
+  DatabaseManager& journal() { return mJournal; }
+  TaskRegistry& registry() { return mRegistry; }
+  ScriptedSdk& sdk() { return mSdk; }
+  void setConnected(bool connected) { mConnected = connected; }
+  std::vector<std::string> posted() {
+    std::lock_guard<std::mutex> hold(mLock);
+    return mPosted;
+  }
+
+  // An encrypted command message as the relay forwards it.
+  static std::string Message(const std::string& event, const std::string& sn, std::uint32_t som,
+                             std::optional<std::uint32_t> reward = std::nullopt,
+                             const std::string& host = "PC-01") {
+    kqsim::RelayCommand command{event, sn, "10.0.0.9", host, som, reward};
+    return kqsim::BuildCommandMessage(kUnitKeyPrefix, command);
+  }
+
+ private:
+  TempDir mDir;
+  DatabaseManager mJournal;
+  CloudClient mCloud;
+  TaskRegistry mRegistry;
+  ScriptedSdk mSdk;
+  std::atomic<bool> mConnected{true};
+  std::mutex mLock;
+  std::vector<std::string> mPosted;
+  TaskContext mContext;
+  std::unique_ptr<CommandIntake> mIntake;
+};
+
+}  // namespace testing_support
