@@ -2,11 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <type_traits>
 
 namespace kqsim {
 
@@ -38,6 +42,30 @@ inline bool SplitListen(const std::string& value, std::string& address, std::uin
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// Starts a simulator program's simulator and serves its console: "listening
+// on " + where(simulator) is printed, then started(simulator) runs when
+// given, then each line of standard input goes
+// to execute until it returns false (a quit). Without a console (input
+// closed) it keeps serving until a signal ends the process. The result is
+// the program's exit status.
+template <typename Simulator, typename Where, typename Execute, typename Started = std::nullptr_t>
+int ServeConsole(const char* program, const std::string& address, Simulator& simulator,
+                 Where where, Execute execute,
+                 Started started = nullptr) {
+  std::string why;
+  if (!simulator.start(&why)) {
+    std::fprintf(stderr, "%s: cannot listen on %s: %s\n", program, address.c_str(), why.c_str());
+    return 1;
+  }
+  Print("listening on " + where(simulator));
+  if constexpr (!std::is_same_v<Started, std::nullptr_t>) started(simulator);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!execute(simulator, line)) return 0;
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace kqsim

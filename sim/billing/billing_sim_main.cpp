@@ -154,17 +154,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "billing_sim: %s\n", why.c_str());
     return 1;
   }
-  if (!billing.start(&why)) {
-    std::fprintf(stderr, "billing_sim: cannot listen on %s: %s\n", address.c_str(), why.c_str());
-    return 1;
-  }
-  kqsim::Print("listening on " + address + ":" + std::to_string(billing.port()));
-  PrintState(billing);
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!Execute(billing, line)) return 0;
-  }
-  // Without a console (input closed) keep serving until a signal ends us.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  return kqsim::ServeConsole(
+      "billing_sim", address, billing,
+      [&](kqsim::BillingSimulator& sim) { return address + ":" + std::to_string(sim.port()); },
+      Execute, PrintState);
 }

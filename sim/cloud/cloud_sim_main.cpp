@@ -191,17 +191,11 @@ int main(int argc, char** argv) {
   arguments.options.onRequest = PrintRequest;
   const std::string address = arguments.options.address;
   kqsim::CloudSimulator cloud(std::move(arguments.options));
-  if (!cloud.start(&why)) {
-    std::fprintf(stderr, "cloud_sim: cannot listen on %s: %s\n", address.c_str(), why.c_str());
-    return 1;
-  }
-  kqsim::Print("listening on https://" + address + ":" + std::to_string(cloud.port()) +
-               ", CA in " + pki.caFile.string());
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!Execute(cloud, line)) return 0;
-  }
-  // Without a console (input closed) keep serving until a signal ends us.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  return kqsim::ServeConsole(
+      "cloud_sim", address, cloud,
+      [&](kqsim::CloudSimulator& sim) {
+        return "https://" + address + ":" + std::to_string(sim.port()) + ", CA in " +
+               pki.caFile.string();
+      },
+      Execute);
 }

@@ -132,17 +132,7 @@ int main(int argc, char** argv) {
   Observe(arguments.options);
   const std::string address = arguments.options.address;
   kqsim::PubwinSimulator pubwin(std::move(arguments.options));
-  std::string why;
-  if (!pubwin.start(&why)) {
-    std::fprintf(stderr, "pubwin_sim: cannot listen on %s: %s\n", address.c_str(), why.c_str());
-    return 1;
-  }
-  kqsim::Print("listening on " + address + ":" + std::to_string(pubwin.port()));
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!Execute(pubwin, line)) return 0;
-  }
-  // Without a console (input closed) keep serving until a signal ends us.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  return kqsim::ServeConsole(
+      "pubwin_sim", address, pubwin,
+      [&](kqsim::PubwinSimulator& sim) { return address + ":" + std::to_string(sim.port()); }, Execute);
 }

@@ -152,17 +152,10 @@ int main(int argc, char** argv) {
   Observe(arguments.options);
   const std::string address = arguments.options.address;
   kqsim::RelaySimulator relay(std::move(arguments.options));
-  std::string why;
-  if (!relay.start(&why)) {
-    std::fprintf(stderr, "relay_sim: cannot listen on %s: %s\n", address.c_str(), why.c_str());
-    return 1;
-  }
-  kqsim::Print("listening on " + address + ":" + std::to_string(relay.port()) + "/async_app");
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!Execute(relay, line)) return 0;
-  }
-  // Without a console (input closed) keep serving until a signal ends us.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  return kqsim::ServeConsole(
+      "relay_sim", address, relay,
+      [&](kqsim::RelaySimulator& sim) {
+        return address + ":" + std::to_string(sim.port()) + "/async_app";
+      },
+      Execute);
 }
