@@ -35,11 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = kqfuzz::Text(data, size);
   surroundings.session.onLinkMessage(text);
   // The plain readers too, as a caller without the session would use them.
-  NetbarIdentity identity;
-  ReadNetbarIdentity(text, &identity);
+  // Both throw Json::LogicError, as documented, for members of the wrong kind.
   try {
     ClassifyLinkMessage(text);
-  } catch (const Json::LogicError&) {  // documented: type or event of the wrong kind
+  } catch (const Json::LogicError&) {
+  }
+  try {
+    NetbarIdentity identity;
+    ReadNetbarIdentity(text, &identity);
+  } catch (const Json::LogicError&) {
   }
   surroundings.online.snapshot();
   return 0;
