@@ -3,11 +3,13 @@
 // card on the platform that takes them (yuren11.0), followed by a poll that
 // reports the records, so that the host-info message is built from fuzzed
 // names too.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/fake_env.h"
 #include "service/adapters/charge_adapter.h"
 #include "service/adapters/platform_probe.h"
 #include "fuzz/fuzz_support.h"
@@ -15,6 +17,9 @@
 namespace {
 
 struct Surroundings {
+  // Moved on past the records' lifetime after every run, so that they do
+  // not pile up and each poll reports only the run's own record.
+  platform::FakeEnv env;
   kqfuzz::ScratchDir conf;
   kqfuzz::ScratchDir runtime;
   std::unique_ptr<ChargeAdapter> adapter;
@@ -26,6 +31,7 @@ struct Surroundings {
     context.runtimeDir = runtime.path();
     context.postLinkMessage = [](std::string) {};
     context.localIp = [] { return std::string("10.0.0.9"); };
+    context.env = &env;
     adapter = std::make_unique<ChargeAdapter>(std::move(context));
     adapter->start();
   }
@@ -39,5 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReadDetectRequest(body);
   surroundings->adapter->putChargeCard(body);
   surroundings->adapter->poll();
+  surroundings->env.advance(std::chrono::seconds(46));
   return 0;
 }
