@@ -68,7 +68,14 @@ std::string Sealed(const std::string& event, std::string plaintext) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Surroundings* surroundings = new Surroundings;
+  // A fresh journal now and then, so that the orders of a long run do not
+  // fill the scratch folder.
+  static Surroundings* surroundings = nullptr;
+  static std::uint64_t uses = 0;
+  if (uses++ % 4096 == 0) {
+    delete surroundings;
+    surroundings = new Surroundings;
+  }
   if (size == 0) return 0;
   const std::string rest = kqfuzz::Text(data + 1, size - 1);
   if (data[0] & 1) {

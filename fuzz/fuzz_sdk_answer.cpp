@@ -75,7 +75,14 @@ struct Surroundings {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Surroundings* surroundings = new Surroundings;
+  // A fresh journal now and then, so that the orders of a long run do not
+  // fill the scratch folder.
+  static Surroundings* surroundings = nullptr;
+  static std::uint64_t uses = 0;
+  if (uses++ % 4096 == 0) {
+    delete surroundings;
+    surroundings = new Surroundings;
+  }
   static std::uint64_t runs = 0;
   if (size < 2) return 0;
   gCode = data[0] < 4 ? kCodes[data[0]] : data[0];

@@ -17,6 +17,24 @@ inline std::string Text(const std::uint8_t* data, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+// Removes the folders it holds when the process ends normally, also those
+// of scratch folders that the targets keep on the heap for the whole run.
+class ScratchCleaner {
+ public:
+  static ScratchCleaner& instance() {
+    static ScratchCleaner cleaner;
+    return cleaner;
+  }
+  void add(const std::filesystem::path& path) { mPaths.push_back(path); }
+  ~ScratchCleaner() {
+    std::error_code error;
+    for (const auto& path : mPaths) std::filesystem::remove_all(path, error);
+  }
+
+ private:
+  std::vector<std::filesystem::path> mPaths;
+};
+
 // A fresh folder, removed when the process ends normally.
 class ScratchDir {
  public:
@@ -27,6 +45,7 @@ class ScratchDir {
         std::filesystem::is_directory(shm, error) ? shm : std::filesystem::temp_directory_path();
     std::string pattern = (base / "kqfuzz-XXXXXX").string();
     mPath = mkdtemp(pattern.data());
+    ScratchCleaner::instance().add(mPath);
   }
   ~ScratchDir() {
     std::error_code error;
