@@ -12,6 +12,17 @@ macro(kq_apply_sanitizers)
   endif()
 endmacro()
 
+# Fuzzing instruments the whole build for coverage, with the sanitizers
+# that turn a silent fault into a crash; only the fuzz targets link the
+# fuzzer's main (kq_fuzz_target in fuzz/).
+macro(kq_apply_fuzzing)
+  if(KQ_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endmacro()
+
 # kq_library(name SOURCES ... DEPS ... PRIVATE_DEPS ...): a static library of
 # ours with the project root on its include path. DEPS are what its headers
 # need (passed on to its users), PRIVATE_DEPS what only its sources need.

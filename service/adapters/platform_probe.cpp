@@ -35,17 +35,30 @@ ChargeSettings DatabaseSettings(const Json::Value& root) {
   return settings;
 }
 
-// Throws Json::LogicError for a member of the wrong type.
-bool Detect(const Json::Value& root, const std::string& odbcDriver) {
+// Throws Json::LogicError for a member of the wrong type. Reads only what
+// the class's probe uses, so a stray member of another class is no error.
+DetectTarget ReadTarget(const Json::Value& root) {
+  DetectTarget target;
   switch (static_cast<ChargePlatform>(root.get("class", 0).asInt())) {
-    case ChargePlatform::Extend: return probeTcp(Member(root, "addr"), kSdkServerPort);
+    case ChargePlatform::Extend:
+      target.probe = DetectTarget::Probe::Tcp;
+      target.addr = Member(root, "addr");
+      target.port = kSdkServerPort;
+      break;
     case ChargePlatform::Yuren:
-    case ChargePlatform::YurenV8: return YurenConnector::probe(odbcDriver, DatabaseSettings(root));
+    case ChargePlatform::YurenV8:
+      target.probe = DetectTarget::Probe::Database;
+      target.database = DatabaseSettings(root);
+      break;
     case ChargePlatform::Pubwin:
-      return probeTcp(Member(root, "addr"), static_cast<std::uint16_t>(root.get("port", 0).asUInt()));
-    case ChargePlatform::TongLian: return true;
-    default: return false;
+      target.probe = DetectTarget::Probe::Tcp;
+      target.addr = Member(root, "addr");
+      target.port = static_cast<std::uint16_t>(root.get("port", 0).asUInt());
+      break;
+    case ChargePlatform::TongLian: target.probe = DetectTarget::Probe::Always; break;
+    default: break;
   }
+  return target;
 }
 
 }  // namespace
@@ -66,18 +79,30 @@ bool probeTcp(const std::string& address, std::uint16_t port) {
   return connected;
 }
 
-bool detectChargePlatform(std::string_view body, const std::string& odbcDriver) {
+std::optional<DetectTarget> ReadDetectRequest(std::string_view body) {
   Json::Value root;
   if (!ParseJson(body, &root)) {
     LogMessage(Error, "charge adapter detect parse failed.");
-    return false;
+    return std::nullopt;
   }
   try {
-    return Detect(root, odbcDriver);
+    return ReadTarget(root);
   } catch (const std::exception&) {
     LogMessage(Error, "charge adapter detect parse exception.");
-    return false;
+    return std::nullopt;
   }
+}
+
+bool detectChargePlatform(std::string_view body, const std::string& odbcDriver) {
+  const std::optional<DetectTarget> target = ReadDetectRequest(body);
+  if (!target) return false;
+  switch (target->probe) {
+    case DetectTarget::Probe::Tcp: return probeTcp(target->addr, target->port);
+    case DetectTarget::Probe::Database: return YurenConnector::probe(odbcDriver, target->database);
+    case DetectTarget::Probe::Always: return true;
+    case DetectTarget::Probe::None: return false;
+  }
+  return false;
 }
 
 int AnswerDetectRequest(std::string_view body, const std::string& odbcDriver) {

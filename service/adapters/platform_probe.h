@@ -4,8 +4,25 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "service/adapters/charge_connector.h"
+
+// What a "/detect" body asks to be probed, read without any I/O.
+struct DetectTarget {
+  enum class Probe { None, Tcp, Database, Always };
+  Probe probe = Probe::None;  // None: a class with nothing to probe, never reachable
+  std::string addr;           // Tcp: the dotted IPv4 address
+  std::uint16_t port = 0;     // Tcp
+  ChargeSettings database;    // Database: class, mode, addr, database, user, pwd
+};
+
+// The body {class, addr, port, mode, database, user, pwd} read for its
+// class; nothing, after logging the failure as detectChargePlatform
+// describes, for a body that is not JSON or a member of the wrong type.
+std::optional<DetectTarget> ReadDetectRequest(std::string_view body);
 
 // The "/detect" body {class, addr, port, mode, database, user, pwd}: true
 // when the platform of that class is reachable with those values. False

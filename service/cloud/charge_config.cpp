@@ -58,8 +58,20 @@ std::int32_t FlagsOf(const std::string& items) {
   return flags + (two ? 2 : 0) + (three ? 4 : 0);
 }
 
-// Steps after a status 200: the answer's flag and item list.
-bool ApplyAnswer(const std::string& body) {
+}  // namespace
+
+std::string ChargeConfigSign(const std::string& nid, const std::string& time,
+                             const std::string& token) {
+  const std::string text = fmt::format("nid=>{}time=>{}token=>{}", nid, time, token);
+  return Md5Hex(text.data(), text.size());
+}
+
+std::string ChargeConfigBody(const std::string& nid, const std::string& time,
+                             const std::string& token) {
+  return FormBody(nid, time, token, ChargeConfigSign(nid, time, token));
+}
+
+bool ApplyChargeConfigAnswer(const std::string& body) {
   Json::Value root;
   std::string why;
   if (!ParseAnswer(body, &root, &why)) {
@@ -78,19 +90,6 @@ bool ApplyAnswer(const std::string& body) {
     LogMessage(Error, "parse charge config exception occur.");
     return false;
   }
-}
-
-}  // namespace
-
-std::string ChargeConfigSign(const std::string& nid, const std::string& time,
-                             const std::string& token) {
-  const std::string text = fmt::format("nid=>{}time=>{}token=>{}", nid, time, token);
-  return Md5Hex(text.data(), text.size());
-}
-
-std::string ChargeConfigBody(const std::string& nid, const std::string& time,
-                             const std::string& token) {
-  return FormBody(nid, time, token, ChargeConfigSign(nid, time, token));
 }
 
 bool FetchChargeConfig(const CloudClient& client, const std::string& nid, const std::string& token,
@@ -114,5 +113,5 @@ bool FetchChargeConfig(const CloudClient& client, const std::string& nid, const 
     return false;
   }
   LogMessage(Info, "request charge config interface response:{}.", answer.body);
-  return ApplyAnswer(answer.body);
+  return ApplyChargeConfigAnswer(answer.body);
 }

@@ -27,6 +27,11 @@ std::string ChargeConfigSign(const std::string& nid, const std::string& time,
 std::string ChargeConfigBody(const std::string& nid, const std::string& time,
                              const std::string& token);
 
+// The steps after a status 200: the answer's "flag" and item list "msg".
+// True when g_chargeConfigFlags was set from them; otherwise logged at level
+// 4 and left as it was. Never throws.
+bool ApplyChargeConfigAnswer(const std::string& body);
+
 // One fetch with the time of env's wall clock. True when g_chargeConfigFlags
 // was refreshed; every failure is logged once at level 4 and leaves it as it
 // was. The token never reaches the log. Never throws.

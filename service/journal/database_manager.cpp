@@ -36,8 +36,8 @@ constexpr int kBusyMilliseconds = 1000;
 
 // The order statements, in the order of DatabaseManager::Query.
 constexpr const char* kQueries[] = {
-    "insert or replace into tOrder(sn, cmd, host, addr, som, card, state, info, ctime, utime, "
-    "award) values(?1, ?2, ?3, ?4, ?5, '', 0, '', ?6, ?6, ?7)",
+    ("insert or replace into tOrder(sn, cmd, host, addr, som, card, state, info, ctime, utime, "
+     "award) values(?1, ?2, ?3, ?4, ?5, '', 0, '', ?6, ?6, ?7)"),
     "update tOrder set state = ?1, info = ?2, utime = ?3 where sn = ?4",
     "update tOrder set card = ?1, utime = ?2 where sn = ?3",
     "select count(*) from tOrder where sn = ?1 and state > 0",

@@ -12,6 +12,8 @@ enum class LinkRoute { None, Command, Token, OnOffComputers };
 LinkRoute ClassifyLinkMessage(const std::string& text);
 
 // The cafe identity of a "token" message; false when the text is not JSON.
+// Throws Json::LogicError when the root or "data" is not an object, or nid
+// or token is an array or an object; the routing logs and drops it then.
 struct NetbarIdentity {
   std::string nid;
   std::string token;

@@ -62,6 +62,33 @@ TEST(DetectChargePlatform, BodiesAndTheirAnswers) {
   }
 }
 
+// The body's reading alone, as the fuzzer calls it: each class reads only
+// the members its probe uses, and nothing reaches out.
+TEST(DetectChargePlatform, RequestIsReadWithoutProbing) {
+  testing_support::LogCapture log;
+  const auto pubwin = ReadDetectRequest(R"({"class":3,"addr":"10.0.0.9","port":65537,"user":{}})");
+  ASSERT_TRUE(pubwin.has_value());
+  EXPECT_EQ(pubwin->probe, DetectTarget::Probe::Tcp);
+  EXPECT_EQ(pubwin->addr, "10.0.0.9");
+  EXPECT_EQ(pubwin->port, 1);
+  const auto extend = ReadDetectRequest(R"({"class":1,"addr":"10.0.0.8"})");
+  ASSERT_TRUE(extend.has_value());
+  EXPECT_EQ(extend->port, kSdkPort);
+  const auto yuren = ReadDetectRequest(R"({"class":4,"mode":2,"database":"d","user":"u","pwd":"p"})");
+  ASSERT_TRUE(yuren.has_value());
+  EXPECT_EQ(yuren->probe, DetectTarget::Probe::Database);
+  EXPECT_EQ(yuren->database.platformClass, 4);
+  EXPECT_EQ(yuren->database.mode, 2);
+  EXPECT_EQ(yuren->database.pwd, "p");
+  EXPECT_EQ(ReadDetectRequest(R"({"class":6,"addr":[]})")->probe, DetectTarget::Probe::Always);
+  EXPECT_EQ(ReadDetectRequest(R"({"class":5})")->probe, DetectTarget::Probe::None);
+  EXPECT_TRUE(log.messages().empty()) << log.last();
+  EXPECT_FALSE(ReadDetectRequest("{").has_value());
+  EXPECT_EQ(log.last(), "[Error] charge adapter detect parse failed.");
+  EXPECT_FALSE(ReadDetectRequest(R"({"class":2,"user":{}})").has_value());
+  EXPECT_EQ(log.last(), "[Error] charge adapter detect parse exception.");
+}
+
 TEST(DetectChargePlatform, AnswerLogsTheRequestAndGives200Or500) {
   testing_support::LogCapture log;
   EXPECT_EQ(AnswerDetectRequest(R"({"class":6})", "FreeTDS"), 200);

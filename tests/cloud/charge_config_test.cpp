@@ -167,4 +167,15 @@ TEST_F(ChargeConfigTest, RedirectIsFollowedToTheFinalAnswer) {
   EXPECT_EQ(requests[1].body, requests[0].body);
 }
 
+// The answer's reading alone, as the fuzzer calls it: no request, the same
+// verdicts as after a status 200.
+TEST_F(ChargeConfigTest, AnswerIsReadWithoutARequest) {
+  EXPECT_TRUE(ApplyChargeConfigAnswer(R"({"flag":1,"msg":"3,2"})"));
+  EXPECT_EQ(g_chargeConfigFlags.load(), 7);
+  for (const char* body : {"[]", "{", R"({"flag":0,"msg":"2"})", R"({"flag":1,"msg":[]})"}) {
+    EXPECT_FALSE(ApplyChargeConfigAnswer(body)) << body;
+    EXPECT_EQ(g_chargeConfigFlags.load(), 7) << body;
+  }
+}
+
 }  // namespace

@@ -78,4 +78,14 @@ TEST_F(LinkRouterTest, NetbarIdentityTakesNumbersAsTextAndAbsentAsEmpty) {
   EXPECT_FALSE(ReadNetbarIdentity("{", &identity));
 }
 
+// Found by fuzzing: members of the wrong kind throw rather than read as
+// empty, so that the routing drops the whole message with its own line.
+TEST_F(LinkRouterTest, NetbarIdentityThrowsForMembersOfTheWrongKind) {
+  NetbarIdentity identity;
+  EXPECT_THROW(ReadNetbarIdentity("[]", &identity), Json::LogicError);
+  EXPECT_THROW(ReadNetbarIdentity(R"({"data":"x","type":"token"})", &identity), Json::LogicError);
+  EXPECT_THROW(ReadNetbarIdentity(R"({"data":{"nid":[]},"type":"token"})", &identity),
+               Json::LogicError);
+}
+
 }  // namespace

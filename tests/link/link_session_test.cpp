@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "service/link/cafe_identity.h"
 #include "sim/relay/relay_simulator.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -109,6 +110,29 @@ TEST_F(LinkSessionTest, OnlyTheNewestWaitingHostReportLeavesAfterTheReconnect) {
   ASSERT_TRUE(mRelay->start());
   ASSERT_TRUE(mRelay->waitForMessage([](const std::string& text) { return NumberOf(text) == 100; }, 10s));
   EXPECT_EQ(mRelay->messages(), (std::vector<std::string>{Report(9), Reply(100)}));
+}
+
+}  // namespace
+
+namespace {
+
+// Found by fuzzing the routing: a token message whose members are of the
+// wrong kind is dropped with the routing's line and changes no identity.
+TEST(LinkRouting, TokenWithMembersOfTheWrongKindLeavesTheIdentity) {
+  testing_support::LogCapture log;
+  CafeIdentity identity;
+  LinkHandlers handlers;
+  handlers.token = [&identity](const std::string& text) { identity.updateNetbarInfo(text); };
+  LinkSession session(LinkConfig{}, handlers, *platform::Env::Default());
+  session.onLinkMessage(R"({"data":{"nid":"1001","token":"t"},"type":"token"})");
+  for (const char* text : {R"({"data":"x","type":"token"})",
+                           R"({"data":{"nid":{},"token":"u"},"type":"token"})",
+                           R"({"data":{"nid":"7","token":[]},"type":"token"})"}) {
+    session.onLinkMessage(text);
+    EXPECT_EQ(log.last(), "[Error] parse kqtranform message failed.") << text;
+  }
+  EXPECT_EQ(identity.nid(), "1001");
+  EXPECT_EQ(identity.token(), "t");
 }
 
 }  // namespace
