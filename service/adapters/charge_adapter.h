@@ -67,7 +67,6 @@ class ChargeAdapter final : public HostInfoSink {
   // is not JSON, "... parse exception." for a member of the wrong type.
   bool putChargeCard(std::string_view body);
   ChargePlatform platform() const { return mPlatform.load(); }
-  ConnectionMarker& marker() { return mMarker; }
 
  private:
   std::unique_ptr<ChargeConnector> makeConnector(ChargePlatform platform, ChargeSettings settings);

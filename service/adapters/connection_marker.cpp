@@ -24,8 +24,3 @@ void ConnectionMarker::remove(const std::function<void()>& alongside) {
   if (alongside) alongside();
   mMarker.remove();
 }
-
-bool ConnectionMarker::present() {
-  std::lock_guard<std::mutex> hold(mLock);
-  return mMarker.present();
-}

@@ -24,7 +24,6 @@ class ConnectionMarker final {
   void set(bool up, const std::string& okayText, const std::function<void()>& alongside = {});
   // Removes the marker without a log line; alongside as for set. Any thread.
   void remove(const std::function<void()>& alongside = {});
-  bool present();
   const std::filesystem::path& path() const { return mPath; }
 
  private:
