@@ -54,7 +54,11 @@ void DatabaseManager::maintenanceLoop(std::chrono::steady_clock::time_point star
     if (mBackup.copying() || now >= nextBackup ||
         mChangesForBackup >= mOptions.backupAfterChanges) {
       backupPass();
-      if (!mBackup.copying()) nextBackup = now + mOptions.backupEvery;
+      // A backup that fell behind (a failed refresh) is copied anew at the
+      // next sync time rather than a whole period later.
+      if (!mBackup.copying()) {
+        nextBackup = now + (backupOwed() ? mOptions.syncEvery : mOptions.backupEvery);
+      }
     }
     ++mPasses;
     // A copy under way goes on at once, step by step; otherwise the clock
@@ -143,7 +147,7 @@ bool DatabaseManager::refreshBackup() {
     mSession = std::move(next);
   }
   if (mBackup.apply(changes)) return true;
-  mCopied = false;  // a full copy follows at the next pass
+  mCopied = false;  // a full copy follows at the next sync time
   return false;
 }
 

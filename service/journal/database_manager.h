@@ -128,7 +128,8 @@ class DatabaseManager final {
   // Maintenance thread.
   void maintenanceLoop(std::chrono::steady_clock::time_point start);
   void syncFile();
-  bool backupDue() const;
+  // A refresh failed, so the backup lags until a new full copy.
+  bool backupOwed() const { return !mBackup.ready() && !mCopied; }
   void backupPass();
   bool beginFullCopy();
   void endSnapshot();

@@ -12,6 +12,8 @@ namespace {
 // let a full copy set it right.
 int AbortOnConflict(void*, int, sqlite3_changeset_iter*) { return SQLITE_CHANGESET_ABORT; }
 
+constexpr int kReaderWaitMs = 2000;
+
 // Rolls back changes that a process cut short left in the backup file, as
 // its next reader would: its rollback journal must not outlive the file it
 // belongs to once a new copy takes its name.
@@ -77,6 +79,9 @@ bool JournalBackup::finishCopy() {
     return false;
   }
   mFile = Connection(mPath, false);
+  // Someone reading the backup (an operator, a copy tool) holds it only
+  // briefly; the changes wait for them instead of failing.
+  if (mFile.isOpen()) sqlite3_busy_timeout(mFile.get(), kReaderWaitMs);
   if (!mFile.isOpen() || mFile.exec("pragma synchronous=normal") != SQLITE_OK) {
     fail(mFile.openCode());
     return false;

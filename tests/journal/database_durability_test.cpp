@@ -122,16 +122,41 @@ TEST_F(JournalDiskTest, TheBackupFollowsChangesOnTheClockOrAfterManyChanges) {
     ASSERT_EQ(journal.updateOrderCard(sn, "card"), 0);
     ASSERT_EQ(journal.updateOrderState(sn, 2, "ok"), 0);
   }
-  // The clock stays; the thread is only nudged in case a loaded machine
-  // delays its own wake.
-  ASSERT_TRUE(WaitUntil([&] {
-    journal.wake();
-    return backupMatches();
-  }));
+  // The clock stays: the changes alone wake the thread.
+  ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
   RawDb backup(backupFile());
   EXPECT_EQ(backup.query("pragma integrity_check"), std::vector<Row>{{"ok"}});
   journal.close();
   EXPECT_TRUE(mLog.messages().empty());
+}
+
+// Someone reading the backup for longer than the changes wait makes them
+// fail; a new copy then follows at the next sync time, not a period later.
+TEST_F(JournalDiskTest, AReaderHoldingTheBackupLeavesItToANewCopySoon) {
+  DatabaseManager::Options options = Steered(&mEnv);
+  options.backupAfterChanges = 3;
+  DatabaseManager journal(programDir(), options);
+  ASSERT_TRUE(journal.start());
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
+
+  {
+    RawDb reader(backupFile());
+    reader.query("begin");
+    ASSERT_EQ(reader.query(kSelectOrders).size(), 1u);
+    ASSERT_EQ(journal.addOrder(MakeOrder("SN-2")), 0);
+    ASSERT_EQ(journal.updateOrderCard("SN-2", "card"), 0);
+    ASSERT_EQ(journal.updateOrderState("SN-2", 2, "ok"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return mLog.count("database save backup file failed:5.") == 1; }));
+    reader.query("commit");
+  }
+  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
+  journal.close();
+  EXPECT_EQ(mLog.messages(),
+            (std::vector<std::string>{"[Warning] database save backup file failed:5.",
+                                      "[Warning] failed to rename backup file[auto]."}));
 }
 
 TEST_F(JournalDiskTest, NothingIsWrittenWhileNothingChangesAndAChangeWritesLittle) {
