@@ -47,12 +47,8 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 long ResidentKiB(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+  const auto figures = testing_support::ReadProcessFigures(pid);
+  return figures ? figures->residentKiB : -1;
 }
 
 // Counts the replies by serial number as the relay receives them.

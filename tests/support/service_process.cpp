@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -180,6 +181,9 @@ struct ChildSetup {
       dup2(setup.out, STDERR_FILENO) < 0 || chdir(setup.folder) != 0) {
     _exit(127);
   }
+  // Nothing else of the test process goes along: a simulator's listening
+  // socket held by the program would outlive the simulator's stop.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) _exit(127);
   execve(setup.program, setup.argv, setup.envp);
   _exit(127);
 }
@@ -513,6 +517,31 @@ std::optional<std::int64_t> MarkerPid(const std::filesystem::path& marker) {
   if (bytes.size() != sizeof pid) return std::nullopt;
   std::memcpy(&pid, bytes.data(), sizeof pid);
   return pid;
+}
+
+std::optional<ProcessFigures> ReadProcessFigures(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  ProcessFigures figures;
+  bool threads = false;
+  bool resident = false;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) threads = (figures.threads = std::atoi(line.c_str() + 8)) > 0;
+    if (line.rfind("VmRSS:", 0) == 0) resident = (figures.residentKiB = std::atol(line.c_str() + 6)) > 0;
+  }
+  if (!threads || !resident) return std::nullopt;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    figures.threadNames.push_back(name);
+  }
+  return figures;
+}
+
+int ProcessFigures::threadsNamed(const std::string& name) const {
+  return static_cast<int>(std::count(threadNames.begin(), threadNames.end(), name));
 }
 
 }  // namespace testing_support

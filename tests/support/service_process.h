@@ -99,7 +99,8 @@ class UniqueFd {
 // The program of a ServiceTree running as a child, started in the tree's
 // root folder. Its console is /dev/null for input with output going to
 // <root>/console.txt, or a new pseudo-terminal for all three. The destructor
-// kills and reaps a child that still runs.
+// kills and reaps a child that still runs; so does the end of the thread
+// that started it (the kernel's parent-death signal follows the thread).
 class ServiceProcess {
  public:
   enum class Input {
@@ -177,6 +178,15 @@ void WriteTextFile(const std::filesystem::path& path, const std::string& text);
 
 // True when another process holds the exclusive lock on a marker file.
 bool MarkerLockedElsewhere(const std::filesystem::path& marker);
+
+// A running process's threads and resident memory, from /proc.
+struct ProcessFigures {
+  int threads = 0;
+  long residentKiB = 0;
+  int threadsNamed(const std::string& name) const;
+  std::vector<std::string> threadNames;
+};
+std::optional<ProcessFigures> ReadProcessFigures(int pid);
 // The process id a marker file publishes; nothing when it is not 8 bytes.
 std::optional<std::int64_t> MarkerPid(const std::filesystem::path& marker);
 
