@@ -55,6 +55,10 @@ class EnvWrapper : public Env {
   Env* mTarget;
 };
 
+// Names the calling thread for the system's tools (ps -L, top -H, /proc);
+// names are cut to 15 bytes. Nothing happens where names are not kept.
+void NameThisThread(const std::string& name);
+
 // I/O counters of a process: bytes handed to read and write calls, and bytes
 // it caused to be read from or written to storage.
 struct IoCounters {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/logger.h"
+#include "platform/platform.h"
 
 CloudWorker::CloudWorker(std::size_t threads) : mLimit(threads == 0 ? 1 : threads) {}
 
@@ -36,6 +37,8 @@ void CloudWorker::stop() {
 }
 
 void CloudWorker::run() {
+  // Told apart from the fixed threads: the pool grows with the load, up to its limit.
+  platform::NameThisThread("kq-cloud");
   for (;;) {
     Job job;
     {

@@ -1,7 +1,8 @@
 // A small pool of threads that runs cloud jobs (confirmations, fetches) in
 // the order they were posted, so that a slow cloud holds up neither the
 // billing SDK's callback thread nor the periodic worker. Threads are started
-// as jobs need them, up to the limit, so an idle service holds none.
+// as jobs need them, up to the limit, so an idle service holds none; they
+// are named "kq-cloud".
 //
 // Threads: post() from any thread, jobs included. stop() and the destructor
 // from any thread but a job's. Every posted job runs exactly once: stop()
