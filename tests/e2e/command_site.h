@@ -83,27 +83,46 @@ inline std::vector<JournalRow> ReadJournal(const std::filesystem::path& file) {
 class CommandSite {
  public:
   // billingAddress: a loopback address of its own, as the SDK's port is fixed.
-  explicit CommandSite(std::string billingAddress) : mBillingAddress(std::move(billingAddress)) {}
+  // With a basePort, the relay and the cloud listen there too, on basePort
+  // and the one after: ports below the range the system hands to outgoing
+  // connections, so that they can stop and start again on their port (a
+  // connection attempt to a free port of that range can take the port
+  // itself).
+  explicit CommandSite(std::string billingAddress, std::uint16_t basePort = 0)
+      : mBillingAddress(std::move(billingAddress)),
+        mPartyAddress(basePort != 0 ? mBillingAddress : "127.0.0.1"),
+        mBasePort(basePort) {}
   ~CommandSite() { stopService(); }
 
-  // Called with every text the relay receives, on its I/O thread; set before start.
-  std::function<void(const std::string&)> onRelayMessage;
+  // Observers of the simulators, called on their own threads; set before start.
+  std::function<void(const std::string&)> onRelayMessage;  // every text the relay receives
+  std::function<void()> onRelayOpen;                        // every link that opens
+  std::function<void(const kqsim::BillingRequestRecord&, const std::string& outcome)>
+      onBillingRequest;
+  std::function<void(const kqsim::CloudRequestRecord&, int status)> onCloudRequest;
 
   // Starts the simulators and the service, then waits until the link is up,
   // the SDK is connected and the first charge-config fetch was answered.
   // journalSql, when given, prepares the journal file before the start.
   bool start(const std::string& seed, std::string* why, const std::string& journalSql = "") {
-    if (!kqsim::WriteTestPki(mCerts.path(), {"127.0.0.1"}, &mPki, why)) return false;
+    if (!kqsim::WriteTestPki(mCerts.path(), {mPartyAddress}, &mPki, why)) return false;
     kqsim::CloudOptions cloud;
+    cloud.address = mPartyAddress;
+    if (mBasePort != 0) cloud.port = static_cast<std::uint16_t>(mBasePort + 1);
     cloud.certFile = mPki.certFile.string();
     cloud.keyFile = mPki.keyFile.string();
+    cloud.onRequest = onCloudRequest;
     mCloud = std::make_unique<kqsim::CloudSimulator>(cloud);
     kqsim::BillingOptions billing;
     billing.address = mBillingAddress;
+    billing.observer.onRequest = onBillingRequest;
     mBilling = std::make_unique<kqsim::BillingSimulator>(billing);
     kqsim::RelayOptions relay;
     relay.keyPrefix = kSiteKeyPrefix;
+    relay.address = mPartyAddress;
+    relay.port = mBasePort;
     relay.observer.onMessage = onRelayMessage;
+    if (onRelayOpen) relay.observer.onOpen = [this](const kqsim::RelayConnectionInfo&) { onRelayOpen(); };
     mRelay = std::make_unique<kqsim::RelaySimulator>(relay);
     if (!mCloud->start(why) || !mBilling->seed(seed, why) || !mBilling->start(why) ||
         !mRelay->start(why)) {
@@ -114,8 +133,24 @@ class CommandSite {
       return false;
     }
     writeConfiguration();
+    return startService(why);
+  }
+
+  // Starts the service program (again) and waits until it is ready.
+  bool startService(std::string* why) {
+    const std::size_t links = mRelay->connectionCount();
+    const std::size_t cloudFrom = mCloud->requestCount();
     mService = std::make_unique<ServiceProcess>(mTree);
-    return waitUntilReady(why);
+    return waitUntilReady(links, cloudFrom, why);
+  }
+
+  // SIGKILL, as a power cut or a crash ends the program: nothing is saved.
+  bool killService() {
+    if (!mService) return false;
+    mService->signal(SIGKILL);
+    const auto end = mService->waitForExit(std::chrono::seconds(10));
+    mService.reset();
+    return end && *end == ProcessEnd::Killed(SIGKILL);
   }
 
   // SIGTERM and the clean exit that saves the journal.
@@ -129,6 +164,7 @@ class CommandSite {
 
   std::filesystem::path caFile() const { return mPki.caFile; }
   std::filesystem::path journalFile() const { return mTree.journalDir() / "kqchadapter.db"; }
+  std::filesystem::path backupFile() const { return mTree.journalDir() / "kqchadapter.backup"; }
   std::filesystem::path sdkMarker() const { return mTree.runtimeDir() / "ChargeConn"; }
   bool sdkUp() const { return MarkerLockedElsewhere(sdkMarker()); }
 
@@ -137,23 +173,25 @@ class CommandSite {
   kqsim::CloudSimulator& cloud() { return *mCloud; }
   ServiceTree& tree() { return mTree; }
   ServiceProcess& service() { return *mService; }
+  int servicePid() const { return mService ? mService->pid() : -1; }
 
  private:
   void writeConfiguration() {
     mTree.writeConfigWithSettings(
-        "[config]\nip = \"127.0.0.1\"\n[kqserver]\ntransport = " + std::to_string(mRelay->port()) +
-            "\n",
-        "cloud_url = \"https://127.0.0.1:" + std::to_string(mCloud->port()) + "\"\nca_file = '" +
+        "[config]\nip = \"" + mPartyAddress + "\"\n[kqserver]\ntransport = " +
+            std::to_string(mRelay->port()) + "\n",
+        "cloud_url = \"https://" + mPartyAddress + ":" + std::to_string(mCloud->port()) +
+            "\"\nca_file = '" +
             mPki.caFile.string() + "'\ncommand_key_prefix = \"" + kSiteKeyPrefix + "\"\n");
     WriteTextFile(mTree.root() / "config" / "charge.conf",
                   "[config]\nclass=1\naddr=" + mBillingAddress + "\n");
   }
 
-  bool waitUntilReady(std::string* why) {
+  // Ready: a new link is up (its token comes first on it), the SDK is
+  // connected and the charge-config fetch of this start reached the cloud.
+  bool waitUntilReady(std::size_t linksBefore, std::size_t cloudFrom, std::string* why) {
     using namespace std::chrono_literals;
-    if (!mService->waitForLogEntry(
-            [](const std::string& entry) { return entry.find("update netbar info success") != std::string::npos; },
-            10s)) {
+    if (!mRelay->waitForConnectionCount(linksBefore + 1, 10s)) {
       *why = "no link: " + mService->describe();
       return false;
     }
@@ -161,11 +199,10 @@ class CommandSite {
       *why = "no SDK connection: " + mService->describe();
       return false;
     }
-    if (!mService->waitForLogEntry(
-            [](const std::string& entry) {
-              return entry.find("request charge config interface response") != std::string::npos;
-            },
-            15s)) {
+    const auto fetch = mCloud->waitForRequest(
+        [](const kqsim::CloudRequestRecord& r) { return r.path == kqsim::kCloudConfigPath; }, 15s,
+        cloudFrom);
+    if (!fetch) {
       *why = "no charge-config fetch: " + mService->describe();
       return false;
     }
@@ -173,6 +210,8 @@ class CommandSite {
   }
 
   std::string mBillingAddress;
+  std::string mPartyAddress;  // of the relay and the cloud
+  std::uint16_t mBasePort;
   TempDir mCerts;
   kqsim::TestPki mPki;
   std::unique_ptr<kqsim::CloudSimulator> mCloud;

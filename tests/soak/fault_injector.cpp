@@ -1,0 +1,231 @@
+#include "tests/soak/fault_injector.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace soak {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Fault kEveryFaultButKills[] = {
+    Fault::kRelayRestart, Fault::kRelayDrop, Fault::kBillingDrop, Fault::kBillingDelay,
+    Fault::kBillingRefuse, Fault::kCloudDown, Fault::kCloudSlow, Fault::kCloud500,
+};
+
+bool IsPayment(const kqsim::BillingRequestRecord& request) {
+  return request.type == 2 || request.type == 10;
+}
+
+// One text value of a query on db; nothing when it fails (why says why).
+std::optional<std::string> QueryText(sqlite3* db, const char* sql, std::string* why) {
+  sqlite3_stmt* statement = nullptr;
+  std::optional<std::string> value;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(statement, 0);
+    value = text ? reinterpret_cast<const char*>(text) : "";
+  } else {
+    *why = std::string(sql) + ": " + sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(statement);
+  return value;
+}
+
+}  // namespace
+
+const char* FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::kRelayRestart: return "relay restarted";
+    case Fault::kRelayDrop: return "link dropped by the relay";
+    case Fault::kBillingDrop: return "billing connections dropped";
+    case Fault::kBillingDelay: return "billing answers late";
+    case Fault::kBillingRefuse: return "billing refuses the SDK";
+    case Fault::kCloudDown: return "cloud down";
+    case Fault::kCloudSlow: return "cloud slower than its time-out";
+    case Fault::kCloud500: return "cloud answers 500";
+    case Fault::kKill: return "program killed";
+    case Fault::kKillMidCommand: return "program killed mid-command";
+  }
+  return "?";
+}
+
+JournalCheck CheckJournalCopy(const std::filesystem::path& file) {
+  JournalCheck check;
+  testing_support::TempDir scratch;
+  const std::filesystem::path copy = scratch.path() / file.filename();
+  std::error_code error;
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    const auto from = std::filesystem::path(file).concat(suffix);
+    if (std::filesystem::exists(from, error)) {
+      std::filesystem::copy_file(from, std::filesystem::path(copy).concat(suffix), error);
+    }
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    check.why = "open: " + std::string(sqlite3_errmsg(db));
+  } else if (const auto verdict = QueryText(db, "pragma integrity_check", &check.why)) {
+    const auto orders = QueryText(db, "select count(*) from tOrder", &check.why);
+    check.ok = *verdict == "ok" && orders.has_value();
+    if (orders) check.orders = std::stoll(*orders);
+    if (*verdict != "ok") check.why = "integrity_check: " + *verdict;
+  }
+  sqlite3_close(db);
+  return check;
+}
+
+FaultInjector::FaultInjector(testing_support::CommandSite& site, SoakRecord& record,
+                             std::uint32_t seed)
+    : mSite(site), mRecord(record), mRandom(seed) {}
+
+void FaultInjector::run(Clock::time_point killsFrom, Clock::time_point end) {
+  mStart = Clock::now();
+  for (Fault fault : kEveryFaultButKills) {
+    if (Clock::now() >= end) return;
+    pause(300, 1500);
+    sample(false);
+    inject(fault);
+  }
+  while (Clock::now() < end) {
+    pause(500, 2000);
+    sample(true);
+    const bool kills = Clock::now() >= killsFrom;
+    const int kinds = std::size(kEveryFaultButKills);
+    // About one fault in four is a kill once kills are allowed.
+    const int pick = std::uniform_int_distribution<int>(0, kills ? kinds + 2 : kinds - 1)(mRandom);
+    inject(pick < kinds ? kEveryFaultButKills[pick]
+                        : pick == kinds ? Fault::kKill : Fault::kKillMidCommand);
+  }
+  sample(true);
+}
+
+void FaultInjector::inject(Fault fault) {
+  ++mCounts[fault];
+  const auto at = std::chrono::duration<double>(Clock::now() - mStart).count();
+  std::printf("%7.1f s  %s\n", at, FaultName(fault));
+  std::fflush(stdout);
+  switch (fault) {
+    case Fault::kRelayRestart: return restartRelay();
+    case Fault::kRelayDrop: return dropRelay();
+    case Fault::kBillingDrop:
+      mSite.billing().dropConnections();
+      pause(500, 2000);
+      if (!testing_support::WaitUntil([&] { return mSite.sdkUp(); }, 30s)) {
+        mProblems.push_back("the SDK did not reconnect after a drop");
+      }
+      return;
+    case Fault::kBillingDelay: return delayBilling();
+    case Fault::kBillingRefuse: return refuseBilling();
+    case Fault::kCloudDown: return cloudDown();
+    case Fault::kCloudSlow: {
+      kqsim::CloudReply slow = kqsim::CloudReply::answer(200, R"({"status":200})");
+      slow.delay = 6s;  // the client gives up after 5 s
+      return cloudReplies(slow);
+    }
+    case Fault::kCloud500: return cloudReplies(kqsim::CloudReply::answer(500, "oops"));
+    case Fault::kKill: return killAndRestart(false);
+    case Fault::kKillMidCommand: return killAndRestart(true);
+  }
+}
+
+void FaultInjector::restartRelay() {
+  const std::size_t links = mSite.relay().connectionCount();
+  mRecord.disturb();
+  mSite.relay().stop();
+  pause(200, 2000);
+  std::string why;
+  if (!mSite.relay().start(&why)) mProblems.push_back("relay restart: " + why);
+  awaitLink(links);
+}
+
+void FaultInjector::dropRelay() {
+  const std::size_t links = mSite.relay().connectionCount();
+  mRecord.disturb();
+  mSite.relay().dropConnection();
+  awaitLink(links);
+}
+
+// The program links again on its own; the end of the disturbance is when it did.
+void FaultInjector::awaitLink(std::size_t linksBefore) {
+  if (!mSite.relay().waitForConnectionCount(linksBefore + 1, 30s)) {
+    mProblems.push_back("the link did not come back");
+  }
+  mRecord.disturb();
+}
+
+void FaultInjector::delayBilling() {
+  // Sometimes within the SDK's 5 s, sometimes past it.
+  const auto late = kqsim::BillingFault::delayed(between(500, 7000));
+  std::printf("           by %.1f s\n", static_cast<double>(late.delay.count()) / 1000);
+  mSite.billing().setFault(2, late);
+  mSite.billing().setFault(10, late);
+  pause(1000, 4000);
+  mSite.billing().clearFaults();
+}
+
+void FaultInjector::refuseBilling() {
+  mSite.billing().setRefuseHello(true);
+  mSite.billing().dropConnections();
+  pause(1000, 3000);
+  mSite.billing().setRefuseHello(false);
+  if (!testing_support::WaitUntil([&] { return mSite.sdkUp(); }, 30s)) {
+    mProblems.push_back("the SDK did not reconnect after refused hellos");
+  }
+}
+
+void FaultInjector::cloudDown() {
+  mSite.cloud().stop();
+  pause(1000, 4000);
+  std::string why;
+  if (!mSite.cloud().start(&why)) mProblems.push_back("cloud restart: " + why);
+}
+
+void FaultInjector::cloudReplies(kqsim::CloudReply reply) {
+  mSite.cloud().setReply(kqsim::kCloudSpendPath, reply);
+  mSite.cloud().setReply(kqsim::kCloudChargedPath, reply);
+  pause(1000, 4000);
+  mSite.cloud().resetReplies();
+}
+
+void FaultInjector::killAndRestart(bool midCommand) {
+  if (midCommand) {
+    // The payment is carried out at once and answered after the kill.
+    mSite.billing().setFault(2, kqsim::BillingFault::delayed(2s));
+    mSite.billing().setFault(10, kqsim::BillingFault::delayed(2s));
+    const std::size_t from = mSite.billing().requests().size();
+    if (mSite.billing().waitForRequest(IsPayment, 10s, from)) ++mMidCommandKills;
+  }
+  mRecord.disturb();
+  KillCheck check;
+  if (!mSite.killService()) mProblems.push_back("SIGKILL did not end the program");
+  check.journal = CheckJournalCopy(mSite.journalFile());
+  check.backup = std::filesystem::exists(mSite.backupFile()) ? CheckJournalCopy(mSite.backupFile())
+                                                             : JournalCheck{true, 0, ""};
+  mSite.billing().clearFaults();
+  ++mLifetime;
+  check.restarted = mSite.startService(&check.why);
+  if (!check.restarted) mProblems.push_back("restart after a kill: " + check.why);
+  mKills.push_back(check);
+  mRecord.disturb();
+}
+
+void FaultInjector::sample(bool warmedUp) {
+  const int pid = mSite.servicePid();
+  if (pid <= 0) return;
+  if (const auto figures = testing_support::ReadProcessFigures(pid)) {
+    mSamples.push_back({mLifetime, warmedUp, *figures});
+  }
+}
+
+std::chrono::milliseconds FaultInjector::between(int fromMs, int toMs) {
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(fromMs, toMs)(mRandom));
+}
+
+// The run's own pace: faults come at random moments, not on events.
+void FaultInjector::pause(int fromMs, int toMs) { std::this_thread::sleep_for(between(fromMs, toMs)); }
+
+}  // namespace soak
