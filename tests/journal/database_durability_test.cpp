@@ -51,6 +51,20 @@ class JournalDiskTest : public ::testing::Test {
 
   bool backupMatches() { return TryReadOrders(backupFile()) == ReadOrders(journalFile()); }
 
+  DatabaseManager::Options backupAfter(int changes) {
+    DatabaseManager::Options options = Steered(&mEnv);
+    options.backupAfterChanges = changes;
+    return options;
+  }
+
+  // Started, with one order that the first backup holds.
+  void startWithOneOrderBackedUp(DatabaseManager& journal) {
+    ASSERT_TRUE(journal.start());
+    ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+    ASSERT_TRUE(Advance(journal, mEnv, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
+  }
+
   TempDir mDir;
   LogCapture mLog;
   platform::FakeEnv mEnv;
@@ -99,13 +113,8 @@ TEST_F(JournalDiskTest, TheSyncMovesChangesIntoTheFileItself) {
 }
 
 TEST_F(JournalDiskTest, TheBackupFollowsChangesOnTheClockOrAfterManyChanges) {
-  DatabaseManager::Options options = Steered(&mEnv);
-  options.backupAfterChanges = 12;
-  DatabaseManager journal(programDir(), options);
-  ASSERT_TRUE(journal.start());
-  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
-  ASSERT_TRUE(Advance(journal, mEnv, 5s));
-  ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
+  DatabaseManager journal(programDir(), backupAfter(12));
+  ASSERT_NO_FATAL_FAILURE(startWithOneOrderBackedUp(journal));
 
   // Within the period, few changes leave the backup as it is ...
   ASSERT_EQ(journal.updateOrderState("SN-1", 2, "ok"), 0);
@@ -133,13 +142,8 @@ TEST_F(JournalDiskTest, TheBackupFollowsChangesOnTheClockOrAfterManyChanges) {
 // Someone reading the backup for longer than the changes wait makes them
 // fail; a new copy then follows at the next sync time, not a period later.
 TEST_F(JournalDiskTest, AReaderHoldingTheBackupLeavesItToANewCopySoon) {
-  DatabaseManager::Options options = Steered(&mEnv);
-  options.backupAfterChanges = 3;
-  DatabaseManager journal(programDir(), options);
-  ASSERT_TRUE(journal.start());
-  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
-  ASSERT_TRUE(Advance(journal, mEnv, 5s));
-  ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
+  DatabaseManager journal(programDir(), backupAfter(3));
+  ASSERT_NO_FATAL_FAILURE(startWithOneOrderBackedUp(journal));
 
   {
     RawDb reader(backupFile());
