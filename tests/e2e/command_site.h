@@ -140,9 +140,11 @@ class CommandSite {
   bool startService(std::string* why) {
     const std::size_t links = mRelay->connectionCount();
     const std::size_t cloudFrom = mCloud->requestCount();
-    mService = std::make_unique<ServiceProcess>(mTree);
+    launchService();
     return waitUntilReady(links, cloudFrom, why);
   }
+  // Starts the service program (again) without waiting for anything.
+  void launchService() { mService = std::make_unique<ServiceProcess>(mTree); }
 
   // SIGKILL, as a power cut or a crash ends the program: nothing is saved.
   bool killService() {

@@ -50,6 +50,7 @@ const char* FaultName(Fault fault) {
     case Fault::kCloud500: return "cloud answers 500";
     case Fault::kKill: return "program killed";
     case Fault::kKillMidCommand: return "program killed mid-command";
+    case Fault::kKillMidSave: return "program killed while it saves its backup";
   }
   return "?";
 }
@@ -90,15 +91,21 @@ void FaultInjector::run(Clock::time_point killsFrom, Clock::time_point end) {
     sample(false);
     inject(fault);
   }
+  // Once kills are allowed every other fault is one, their kinds in turn,
+  // so that a short run sees each kind.
+  constexpr Fault kKills[] = {Fault::kKill, Fault::kKillMidCommand, Fault::kKillMidSave};
+  int kills = 0;
+  bool killNext = true;
   while (Clock::now() < end) {
     pause(500, 2000);
     sample(true);
-    const bool kills = Clock::now() >= killsFrom;
-    const int kinds = std::size(kEveryFaultButKills);
-    // About one fault in four is a kill once kills are allowed.
-    const int pick = std::uniform_int_distribution<int>(0, kills ? kinds + 2 : kinds - 1)(mRandom);
-    inject(pick < kinds ? kEveryFaultButKills[pick]
-                        : pick == kinds ? Fault::kKill : Fault::kKillMidCommand);
+    if (Clock::now() >= killsFrom && killNext) {
+      inject(kKills[kills++ % std::size(kKills)]);
+    } else {
+      const int last = static_cast<int>(std::size(kEveryFaultButKills)) - 1;
+      inject(kEveryFaultButKills[std::uniform_int_distribution<int>(0, last)(mRandom)]);
+    }
+    killNext = !killNext;
   }
   sample(true);
 }
@@ -129,6 +136,7 @@ void FaultInjector::inject(Fault fault) {
     case Fault::kCloud500: return cloudReplies(kqsim::CloudReply::answer(500, "oops"));
     case Fault::kKill: return killAndRestart(false);
     case Fault::kKillMidCommand: return killAndRestart(true);
+    case Fault::kKillMidSave: return killMidSave();
   }
 }
 
@@ -199,17 +207,43 @@ void FaultInjector::killAndRestart(bool midCommand) {
     const std::size_t from = mSite.billing().requests().size();
     if (mSite.billing().waitForRequest(IsPayment, 10s, from)) ++mMidCommandKills;
   }
+  kill();
+  mSite.billing().clearFaults();
+  restart();
+}
+
+// Each start copies the whole journal into a new backup file a few
+// seconds in: start again, then kill while that file is being written.
+void FaultInjector::killMidSave() {
+  kill();
+  mSite.launchService();
+  const auto copy = std::filesystem::path(mSite.backupFile()).concat(".new");
+  if (testing_support::WaitUntil([&] { return std::filesystem::exists(copy); }, 15s)) {
+    ++mMidSaveKills;
+  }
+  kill();
+  restart();
+}
+
+// SIGKILL, then the journal and its backup as the kill left them.
+void FaultInjector::kill() {
   mRecord.disturb();
-  KillCheck check;
   if (!mSite.killService()) mProblems.push_back("SIGKILL did not end the program");
+  KillCheck check;
   check.journal = CheckJournalCopy(mSite.journalFile());
   check.backup = std::filesystem::exists(mSite.backupFile()) ? CheckJournalCopy(mSite.backupFile())
                                                              : JournalCheck{true, 0, ""};
-  mSite.billing().clearFaults();
-  ++mLifetime;
-  check.restarted = mSite.startService(&check.why);
-  if (!check.restarted) mProblems.push_back("restart after a kill: " + check.why);
   mKills.push_back(check);
+  ++mLifetime;
+}
+
+void FaultInjector::restart() {
+  std::string why;
+  if (mSite.startService(&why)) {
+    ++mRestarts;
+  } else {
+    mProblems.push_back("restart after a kill: " + why);
+  }
   mRecord.disturb();
 }
 

@@ -1,8 +1,9 @@
 // Fails the parties around the service program in turns, at random
 // moments: the relay restarts or drops the link, the billing server drops
 // its connections, answers late or refuses the SDK, the cloud is down,
-// slow or answers 500, and the program is killed (at any moment, or while
-// a payment waits at the billing server) and started again. After each
+// slow or answers 500, and the program is killed (at any moment, while a
+// payment waits at the billing server, or while it writes the journal's
+// backup) and started again. After each
 // kill it checks that the journal and its backup, as the kill left them,
 // open and pass SQLite's integrity check.
 //
@@ -36,6 +37,7 @@ enum class Fault {
   kCloud500,
   kKill,
   kKillMidCommand,
+  kKillMidSave,
 };
 const char* FaultName(Fault fault);
 
@@ -56,8 +58,6 @@ struct JournalCheck {
 struct KillCheck {
   JournalCheck journal;
   JournalCheck backup;  // ok with no orders when there was no backup yet
-  bool restarted = false;
-  std::string why;  // when the restart failed
 };
 
 class FaultInjector final {
@@ -65,13 +65,16 @@ class FaultInjector final {
   FaultInjector(testing_support::CommandSite& site, SoakRecord& record, std::uint32_t seed);
 
   // First every fault but the kills once in turn, then random ones until
-  // end; kills only from killsFrom on. Leaves every party as it was.
+  // end; from killsFrom on every other fault is a kill, of each kind in
+  // turn. Leaves every party as it was.
   void run(Clock::time_point killsFrom, Clock::time_point end);
 
   const std::map<Fault, int>& counts() const { return mCounts; }
   const std::vector<ProcessSample>& samples() const { return mSamples; }
   const std::vector<KillCheck>& kills() const { return mKills; }
   int midCommandKills() const { return mMidCommandKills; }
+  int midSaveKills() const { return mMidSaveKills; }
+  int restarts() const { return mRestarts; }
   // Parties that did not come back after their fault; empty when all did.
   const std::vector<std::string>& problems() const { return mProblems; }
 
@@ -84,6 +87,9 @@ class FaultInjector final {
   void cloudDown();
   void cloudReplies(kqsim::CloudReply reply);
   void killAndRestart(bool midCommand);
+  void killMidSave();
+  void kill();
+  void restart();
   void awaitLink(std::size_t linksBefore);
   void sample(bool warmedUp);
   std::chrono::milliseconds between(int fromMs, int toMs);
@@ -98,6 +104,8 @@ class FaultInjector final {
   std::vector<ProcessSample> mSamples;
   std::vector<KillCheck> mKills;
   int mMidCommandKills = 0;
+  int mMidSaveKills = 0;
+  int mRestarts = 0;
   std::vector<std::string> mProblems;
 };
 

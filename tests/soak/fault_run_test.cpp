@@ -206,18 +206,18 @@ void CheckJournal(const CommandSite& site, const std::map<std::string, OrderTrai
 }
 
 void CheckKills(const FaultInjector& faults) {
-  int journals = 0, backups = 0, restarts = 0;
+  int journals = 0, backups = 0;
   for (const KillCheck& kill : faults.kills()) {
     journals += kill.journal.ok;
     backups += kill.backup.ok;
-    restarts += kill.restarted;
     EXPECT_TRUE(kill.journal.ok) << "journal after a kill: " << kill.journal.why;
     EXPECT_TRUE(kill.backup.ok) << "backup after a kill: " << kill.backup.why;
   }
   const int kills = static_cast<int>(faults.kills().size());
-  std::printf("kills: %d (%d mid-command); journal whole after %d, backup whole after %d, "
-              "started again after %d\n",
-              kills, faults.midCommandKills(), journals, backups, restarts);
+  std::printf("kills: %d (%d mid-command, %d while saving the backup); journal whole after %d, "
+              "backup whole after %d, started again after %d\n",
+              kills, faults.midCommandKills(), faults.midSaveKills(), journals, backups,
+              faults.restarts());
   std::string counts;
   for (const auto& [fault, count] : faults.counts()) {
     counts += std::string(counts.empty() ? "" : ", ") + FaultName(fault) + " " + std::to_string(count);
