@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "platform/version_note.h"
 #include "tests/support/temp_dir.h"
@@ -83,3 +85,24 @@ TEST(FreeDiskSpace, AnswersForAFolderAndNotForAMissingOne) {
 }
 
 }  // namespace
+
+// The system's tools see the name, cut to the 15 bytes they keep.
+TEST(NameThisThread, NamesTheCallingThreadOnly) {
+  const auto nameOf = [](pid_t thread) {
+    std::string name;
+    std::getline(std::ifstream("/proc/self/task/" + std::to_string(thread) + "/comm"), name);
+    return name;
+  };
+  const std::string before = nameOf(gettid());
+  std::string named;
+  std::string cut;
+  std::thread([&] {
+    platform::NameThisThread("kq-test");
+    named = nameOf(gettid());
+    platform::NameThisThread("a-name-longer-than-fifteen");
+    cut = nameOf(gettid());
+  }).join();
+  EXPECT_EQ(named, "kq-test");
+  EXPECT_EQ(cut, "a-name-longer-t");
+  EXPECT_EQ(nameOf(gettid()), before);
+}
