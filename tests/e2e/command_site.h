@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/billing/billing_simulator.h"
@@ -139,9 +140,9 @@ class CommandSite {
   // Starts the service program (again) and waits until it is ready.
   bool startService(std::string* why) {
     const std::size_t links = mRelay->connectionCount();
-    const std::size_t cloudFrom = mCloud->requestCount();
+    const std::size_t fetches = answeredFetches();
     launchService();
-    return waitUntilReady(links, cloudFrom, why);
+    return waitUntilReady(links, fetches, why);
   }
   // Starts the service program (again) without waiting for anything.
   void launchService() { mService = std::make_unique<ServiceProcess>(mTree); }
@@ -190,8 +191,9 @@ class CommandSite {
   }
 
   // Ready: a new link is up (its token comes first on it), the SDK is
-  // connected and the charge-config fetch of this start reached the cloud.
-  bool waitUntilReady(std::size_t linksBefore, std::size_t cloudFrom, std::string* why) {
+  // connected and the charge-config fetch of this start was answered, so
+  // that its settings hold for the commands that follow.
+  bool waitUntilReady(std::size_t linksBefore, std::size_t fetchesBefore, std::string* why) {
     using namespace std::chrono_literals;
     if (!mRelay->waitForConnectionCount(linksBefore + 1, 10s)) {
       *why = "no link: " + mService->describe();
@@ -201,14 +203,24 @@ class CommandSite {
       *why = "no SDK connection: " + mService->describe();
       return false;
     }
-    const auto fetch = mCloud->waitForRequest(
-        [](const kqsim::CloudRequestRecord& r) { return r.path == kqsim::kCloudConfigPath; }, 15s,
-        cloudFrom);
-    if (!fetch) {
-      *why = "no charge-config fetch: " + mService->describe();
-      return false;
+    // The log grows long in a fault run: read it at a gentle pace.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (answeredFetches() <= fetchesBefore) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        *why = "no charge-config fetch: " + mService->describe();
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
     }
     return true;
+  }
+
+  std::size_t answeredFetches() const {
+    std::size_t count = 0;
+    for (const auto& entry : mTree.logEntries()) {
+      count += entry.find("request charge config interface response") != std::string::npos;
+    }
+    return count;
   }
 
   std::string mBillingAddress;
