@@ -17,10 +17,6 @@ constexpr Fault kEveryFaultButKills[] = {
     Fault::kBillingRefuse, Fault::kCloudDown, Fault::kCloudSlow, Fault::kCloud500,
 };
 
-bool IsPayment(const kqsim::BillingRequestRecord& request) {
-  return request.type == 2 || request.type == 10;
-}
-
 // One text value of a query on db; nothing when it fails (why says why).
 std::optional<std::string> QueryText(sqlite3* db, const char* sql, std::string* why) {
   sqlite3_stmt* statement = nullptr;

@@ -293,8 +293,8 @@ TEST(FaultRun, NothingIsLostOrDoneTwiceWhateverFails) {
   const int replies = record.noteSend(last.sn, site.relay().sendCommand(last));
   EXPECT_TRUE(record.waitForReplies({{last.sn, replies}}, record.epoch(), kReplyWait));
   if (record.trails()[last.sn].successReplies != 1) {
-    const auto end = site.service().waitForExit(0ms);
-    if (end) std::cout << "program ended: " << *end << "\n";
+    const auto ended = site.service().waitForExit(0ms);
+    if (ended) std::cout << "program ended: " << *ended << "\n";
     ADD_FAILURE() << "no success for a command after the run\n" << site.service().describe();
   }
   ASSERT_TRUE(site.stopService());

@@ -12,10 +12,6 @@ std::string FirstGroup(const std::string& text, const std::regex& pattern) {
   return std::regex_search(text, match, pattern) ? match[1].str() : std::string();
 }
 
-bool IsPayment(const kqsim::BillingRequestRecord& request) {
-  return request.type == 2 || request.type == 10;
-}
-
 }  // namespace
 
 int SoakRecord::noteSend(const std::string& sn, bool accepted) {

@@ -24,6 +24,11 @@ namespace soak {
 
 using Clock = std::chrono::steady_clock;
 
+// A payment at the billing server: a deduction or a top-up (awards too).
+inline bool IsPayment(const kqsim::BillingRequestRecord& request) {
+  return request.type == 2 || request.type == 10;
+}
+
 // Everything that happened to one serial number.
 struct OrderTrail {
   int accepted = 0;   // sends the relay put on an open link
