@@ -84,13 +84,21 @@ void CommandIntake::handle(const Message& message) {
   if (!message.payload) return refuse(1003, target);
   const CommandPayload& payload = *message.payload;
   if (payload.sn != target.sn) return refuse(1004, target);
-  if (mContext.journal->countDoneOrders(target.sn) != 0) return refuse(1005, target);
+  // The registry first: a task writes its final state before it leaves the
+  // registry, so a task that ends between the two checks is seen by one.
   if (mContext.registry->contains(target.sn)) return refuse(1005, target);
+  if (mBetweenChecks) mBetweenChecks();
+  if (mContext.journal->countDoneOrders(target.sn) != 0) return refuse(1005, target);
 
   const std::shared_ptr<AbstractTask> task = createTask(target.command);
   if (!task) return LogMessage(Error, kUnknownCommand);
   task->fill(payload, target.ip, target.command);
-  if (mContext.journal->addOrder(task->orderRecord()) != 0) return refuse(1000, target);
+  // The journal never replaces a settled row; it says so with 1.
+  switch (mContext.journal->addOrder(task->orderRecord())) {
+    case 0: break;
+    case 1: return refuse(1005, target);
+    default: return refuse(1000, target);
+  }
   // Only this thread registers, so the serial number is still free here.
   mContext.registry->add(task);
   task->queryCard();

@@ -1,6 +1,6 @@
 // The intake of forwarded commands from the link: reads the message, checks
 // the command and the serial number, decrypts the protected payload,
-// refuses a serial number that is settled or in progress, records the order
+// refuses a serial number that is in progress or settled, records the order
 // in the journal, registers the task and starts it. Unreadable messages and
 // unknown commands are only logged; every other refusal is answered with a
 // coded reply through postLinkMessage. The key prefix never reaches the log.
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,9 @@ class CommandIntake final {
   void onCommandMessage(const std::string& text);
   // Queues one refusal reply ("som" 0, no "reward"); writes no log line.
   void refuseCommand(std::uint32_t code, const std::string& msg, const CommandTarget& target);
+  // A seam for tests: runs between the two duplicate checks (registry, then
+  // journal), where a task may end. Set before the first message.
+  void setBetweenDuplicateChecks(std::function<void()> hook) { mBetweenChecks = std::move(hook); }
 
  private:
   struct Message;
@@ -44,4 +48,5 @@ class CommandIntake final {
 
   const TaskContext& mContext;
   const std::string mKeyPrefix;
+  std::function<void()> mBetweenChecks;
 };

@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -142,6 +143,33 @@ TEST(CommandIntake, ASettledOrRunningSerialNumberIsADuplicate) {
   EXPECT_NE(posted[1].find(R"("code":1005,"msg":"订单号重复","sn":"S2")"), std::string::npos);
   EXPECT_EQ(harness.registry().size(), 2u);
   EXPECT_EQ(harness.journal().countDoneOrders("S3"), 0);
+}
+
+// A task that ends while its serial number is being checked again: the
+// registry is asked first, and the task leaves it only after its state is
+// written, so one of the two checks always sees it.
+TEST(CommandIntake, ATaskEndingBetweenTheDuplicateChecksIsStillADuplicate) {
+  TaskHarness harness;
+  harness.intake().onCommandMessage(TaskHarness::Message("cwfzc", "S1", 5));
+  ASSERT_EQ(harness.registry().size(), 1u);
+  const auto endTheTask = [&harness] {
+    // Card, then the top-up; the confirmation finds no cloud: state 1, 1008.
+    if (!harness.sdk().answerPending({0, R"({"data":{"error":0,"cardNum":"8801"}})"})) return;
+    harness.sdk().answerPending({0, R"({"data":{"error":0}})"});
+  };
+  harness.intake().setBetweenDuplicateChecks(endTheTask);
+  harness.intake().onCommandMessage(TaskHarness::Message("cwfzc", "S1", 5));
+  endTheTask();  // when the seam was not reached
+
+  const auto posted = harness.posted();
+  ASSERT_EQ(posted.size(), 2u);
+  const auto refused = std::count_if(posted.begin(), posted.end(), [](const std::string& text) {
+    return text.find(R"("code":1005)") != std::string::npos;
+  });
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(harness.sdk().requests().size(), 2u) << "billing was asked for the order twice";
+  EXPECT_EQ(harness.journal().countDoneOrders("S1"), 1);
+  EXPECT_EQ(harness.registry().size(), 0u);
 }
 
 }  // namespace
