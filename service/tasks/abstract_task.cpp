@@ -201,6 +201,11 @@ void AbstractTask::respondMessage(std::uint32_t code, const std::string& msg) {
   registry->remove(sn);
 }
 
+void AbstractTask::confirmCarriedOut(std::function<void(AbstractTask&)> confirm) {
+  mContext.journal->updateOrderState(mSn, 1, kAwaitingConfirmText);
+  runCloudJob(std::move(confirm));
+}
+
 void AbstractTask::runCloudJob(std::function<void(AbstractTask&)> job) {
   std::shared_ptr<AbstractTask> self = shared_from_this();
   auto run = [self, job = std::move(job)] { job(*self); };

@@ -2,8 +2,10 @@
 // creates it as a shared object, fills it, records it, registers it under
 // its serial number and calls queryCard; from then on each step is started
 // by the end of the one before (SDK callbacks, a cloud job), and every path
-// ends in exactly one journal state update followed by one respondMessage,
-// which removes the task from the registry as its very last step.
+// ends in exactly one final journal state update followed by one
+// respondMessage, which removes the task from the registry as its very last
+// step. An order that billing carried out is in state 1 before its cloud
+// confirmation starts.
 //
 // Threads: queryCard on the intake's (link I/O) thread; the callbacks,
 // execute and onOperationReply on the SDK's callback threads; the cloud
@@ -75,6 +77,10 @@ class AbstractTask : public std::enable_shared_from_this<AbstractTask> {
   // State 0 with the translated text, then the reply with code.
   void failTask(std::uint32_t code, const std::string& text);
   void finish(int state, std::uint32_t code, const std::string& msg);
+  // Billing carried the order out: records state 1 ("awaiting the cloud")
+  // before the confirmation is queued, so that a stop or crash while it
+  // waits never forgets the charge, then runs confirm on the cloud worker.
+  void confirmCarriedOut(std::function<void(AbstractTask&)> confirm);
   // Runs job on the cloud worker, holding the task until it has run.
   void runCloudJob(std::function<void(AbstractTask&)> job);
 
@@ -102,3 +108,5 @@ BillingOutcome ReadBillingOutcome(std::uint32_t code, const std::string& text);
 std::string BillingFailureText(const char* what, std::uint32_t code, const std::string& text);
 
 inline constexpr char kDisconnectedText[] = "(计费SDK断开连接)";
+// State 1 between billing's success and the end of the cloud confirmation.
+inline constexpr char kAwaitingConfirmText[] = "(计费成功,等待中心确认)";

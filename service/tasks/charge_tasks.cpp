@@ -42,7 +42,8 @@ void ChargeTask::onOperationReply(std::uint32_t code, const std::string& text) {
     case BillingOutcome::Refused:
       return failTask(1007, BillingFailureText(mKind.failed, 0, text));
     case BillingOutcome::Done:
-      return runCloudJob([](AbstractTask& task) { static_cast<ChargeTask&>(task).confirmAndFinish(); });
+      return confirmCarriedOut(
+          [](AbstractTask& task) { static_cast<ChargeTask&>(task).confirmAndFinish(); });
   }
 }
 

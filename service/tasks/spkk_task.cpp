@@ -47,7 +47,8 @@ void SpkkTask::onOperationReply(std::uint32_t code, const std::string& text) {
     case BillingOutcome::Refused:
       return failTask(1007, BillingFailureText("商品卡扣失败", 0, text));
     case BillingOutcome::Done:
-      return runCloudJob([](AbstractTask& task) { static_cast<SpkkTask&>(task).confirmAndFinish(); });
+      return confirmCarriedOut(
+          [](AbstractTask& task) { static_cast<SpkkTask&>(task).confirmAndFinish(); });
   }
 }
 

@@ -4,9 +4,12 @@
 
 #include <json/json.h>
 
+#include <future>
+
 #include "base/json.h"
 #include "service/cloud/charge_config.h"
 #include "tests/cloud/cloud_fixture.h"
+#include "tests/journal/journal_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/tasks/task_harness.h"
 
@@ -15,6 +18,7 @@ namespace {
 using testing_support::CloudSite;
 using testing_support::SdkAnswer;
 using testing_support::TaskHarness;
+using journal_test::ReadOrders;
 
 constexpr char kCard[] = R"({"data":{"error":0,"cardNum":"8801"}})";
 constexpr char kDone[] = R"({"data":{"error":0}})";
@@ -112,6 +116,41 @@ TEST(TaskAnswers, ADisconnectedSdkEndsTheDeductionWithItsLogLine) {
   EXPECT_EQ(log.count("notifyCenterFail ********."), 1);
   EXPECT_TRUE(harness.sdk().requests().empty());
   EXPECT_EQ(harness.registry().size(), 0u);
+}
+
+// Billing's success is in the journal before the confirmation starts, so a
+// stop or crash while the cloud is slow never leaves a charged order in state
+// 0, where a resend of its serial number would be carried out again.
+TEST(TaskAnswers, ACarriedOutOrderIsInStateOneWhileItsConfirmationWaits) {
+  CloudSite cloud;
+  ASSERT_TRUE(cloud.ready());
+  for (const std::string command : {"cspkk", "cwfzc", "cwfpj"}) {
+    SCOPED_TRACE(command);
+    TaskHarness harness(cloud.url(), cloud.pki().caFile.string());
+    CloudWorker worker(1);
+    harness.setCloudWorker(&worker);
+    // The only cloud thread is busy until the test lets it go.
+    std::promise<void> release;
+    worker.post([gate = release.get_future().share()] { gate.wait(); });
+    harness.sdk().script({0, kCard});
+    harness.sdk().script({0, kDone});
+    harness.intake().onCommandMessage(TaskHarness::Message(command, "S1", 12));
+
+    EXPECT_TRUE(harness.posted().empty());
+    EXPECT_EQ(harness.journal().countDoneOrders("S1"), 1);
+    const auto waiting = ReadOrders(harness.journal().filePath());
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0][6], "1");
+    EXPECT_EQ(waiting[0][7], "(计费成功,等待中心确认)");
+
+    release.set_value();
+    worker.stop();
+    ASSERT_EQ(harness.posted().size(), 1u);
+    EXPECT_NE(harness.posted()[0].find(R"("code":0)"), std::string::npos);
+    const auto settled = ReadOrders(harness.journal().filePath());
+    EXPECT_EQ(settled[0][6], "2");
+    EXPECT_EQ(harness.registry().size(), 0u);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/cloud/cloud_client.h"
+#include "service/cloud/cloud_worker.h"
 #include "service/journal/database_manager.h"
 #include "service/tasks/command_intake.h"
 #include "service/tasks/task_registry.h"
@@ -42,16 +43,34 @@ class ScriptedSdk final {
                        std::int32_t) {
     ScriptedSdk& sdk = *sCurrent;
     sdk.mRequests.emplace_back(request);
-    if (sdk.mAnswers.empty()) return 0;  // never answered
+    if (sdk.mAnswers.empty()) {  // answered only by answerPending
+      sdk.mPending.push_back({callback, user});
+      return 0;
+    }
     const SdkAnswer answer = sdk.mAnswers.front();
     sdk.mAnswers.pop_front();
     callback(answer.code, answer.text ? answer.text->c_str() : nullptr, user);
     return 0;
   }
 
+  // Answers the oldest request that found no scripted answer; false when none waits.
+  bool answerPending(const SdkAnswer& answer) {
+    if (mPending.empty()) return false;
+    const Pending pending = mPending.front();
+    mPending.pop_front();
+    pending.callback(answer.code, answer.text ? answer.text->c_str() : nullptr, pending.user);
+    return true;
+  }
+
  private:
+  struct Pending {
+    ExtOperationCallback callback;
+    void* user;
+  };
+
   static inline ScriptedSdk* sCurrent = nullptr;
   std::deque<SdkAnswer> mAnswers;
+  std::deque<Pending> mPending;
   std::vector<std::string> mRequests;
 };
 
@@ -81,6 +100,8 @@ class TaskHarness {
   TaskRegistry& registry() { return mRegistry; }
   ScriptedSdk& sdk() { return mSdk; }
   void setConnected(bool connected) { mConnected = connected; }
+  // Confirmations run on worker from now on rather than on the answering thread.
+  void setCloudWorker(CloudWorker* worker) { mContext.cloudWorker = worker; }
   std::vector<std::string> posted() {
     std::lock_guard<std::mutex> hold(mLock);
     return mPosted;
