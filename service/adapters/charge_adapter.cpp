@@ -61,6 +61,13 @@ PlatformLines LinesOf(ChargePlatform platform) {
 
 }  // namespace
 
+void RefreshConnectionSettings(const ConnectorContext& context, ChargeSettings* settings) {
+  if (!context.readSettings) return;
+  const long platformClass = settings->platformClass;
+  *settings = context.readSettings();
+  settings->platformClass = platformClass;
+}
+
 ChargeAdapter::ChargeAdapter(AdapterContext context)
     : mContext(std::move(context)), mMarker(mContext.runtimeDir / kMarkerName) {
   if (mContext.env == nullptr) mContext.env = platform::Env::Default();
@@ -72,8 +79,12 @@ ChargeAdapter::~ChargeAdapter() {
 
 std::unique_ptr<ChargeConnector> ChargeAdapter::makeConnector(ChargePlatform platform,
                                                               ChargeSettings settings) {
-  ConnectorContext context{std::move(settings), *this,  mMarker, *mContext.env,
-                           mContext.sdkAccessKey, mContext.odbcDriver};
+  ConnectorContext context{std::move(settings),  *this,
+                           mMarker,
+                           *mContext.env,
+                           mContext.sdkAccessKey,
+                           mContext.odbcDriver,
+                           [file = mContext.chargeConf] { return ReadChargeSettings(file); }};
   switch (platform) {
     case ChargePlatform::Extend: return std::make_unique<ExtendConnector>(std::move(context));
     case ChargePlatform::Yuren:

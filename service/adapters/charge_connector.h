@@ -19,8 +19,9 @@ class Env;
 }
 class ConnectionMarker;
 
-// The [config] keys of charge.conf, read at every adapter start. Texts are
-// cut to 63 characters, as the platform's own reader does.
+// The [config] keys of charge.conf, read at every adapter start (and by the
+// SQL Server and Pubwin connectors at every connect). Texts are cut to 63
+// characters, as the platform's own reader does.
 struct ChargeSettings {
   long platformClass = 1;
   std::string addr;  // empty when absent; Extend uses "0.0.0.0" then
@@ -50,7 +51,14 @@ struct ConnectorContext {
   platform::Env& env;
   std::string sdkAccessKey;  // secret: never logged
   std::string odbcDriver;
+  // Reads charge.conf anew, so that a corrected file counts at the next
+  // reconnect; empty: settings stay as given.
+  std::function<ChargeSettings()> readSettings;
 };
+
+// The connection keys (addr, port, mode, database, user, pwd) of a fresh
+// read into *settings; the platform class stays the connector's own.
+void RefreshConnectionSettings(const ConnectorContext& context, ChargeSettings* settings);
 
 class ChargeConnector {
  public:

@@ -57,6 +57,7 @@ void PubwinConnector::poll() {
 }
 
 bool PubwinConnector::connect() {
+  RefreshConnectionSettings(mContext, &mContext.settings);
   const long port = mContext.settings.port;
   // A port outside the TCP range names no server; do not wrap it to another.
   if (port < 0 || port > 65535) {

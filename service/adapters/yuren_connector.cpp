@@ -75,6 +75,7 @@ void YurenConnector::connect() {
     return;
   }
   mConnection = std::move(connection);
+  RefreshConnectionSettings(mContext, &mContext.settings);
   if (!Open(*mConnection, mContext.odbcDriver, mContext.settings, kCommandTimeout)) {
     close();
     return;

@@ -227,6 +227,19 @@ TEST_F(PubwinAdapterTest, WithoutAddressEveryPollFailsAtOnce) {
   EXPECT_EQ(mPubwin.connectionCount(), 0u);
 }
 
+TEST_F(PubwinAdapterTest, ACorrectedChargeConfCountsAtTheNextReconnect) {
+  writeConf("[config]\nclass=3\nport=" + std::to_string(mPubwin.port()) + "\n");
+  auto adapter = makeAdapter();
+  adapter->start();
+  EXPECT_FALSE(markerUp());
+  writeConf("[config]\nclass=3\naddr=127.0.0.1\nport=" + std::to_string(mPubwin.port()) + "\n");
+  adapter->poll();
+  EXPECT_TRUE(markerUp());
+  adapter->poll();
+  EXPECT_EQ(mPosted.size(), 1u);
+  EXPECT_EQ(mPubwin.connectionCount(), 1u);
+}
+
 TEST_F(PubwinAdapterTest, PortOutsideTheTcpRangeIsNotWrapped) {
   writeConf("[config]\nclass=3\naddr=127.0.0.1\nport=" + std::to_string(mPubwin.port() + 65536) + "\n");
   auto adapter = makeAdapter();

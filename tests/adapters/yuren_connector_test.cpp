@@ -100,6 +100,22 @@ TEST_F(YurenTest, UnreachableDatabaseLogsAndEveryPollTriesAgain) {
   EXPECT_EQ(mLog.count(kPassword), 0);
 }
 
+// charge.conf is read at every connect: a corrected file counts at the next
+// poll, without a restart of the adapter; the class stays the one started.
+TEST_F(YurenTest, ACorrectedChargeConfCountsAtTheNextReconnect) {
+  writeConf(2, mDir.path() / "missing" / "yr.db");
+  auto adapter = makeAdapter();
+  adapter->start();
+  EXPECT_FALSE(markerUp());
+  writeConf(4, database());
+  adapter->poll();
+  EXPECT_TRUE(markerUp());
+  adapter->poll();
+  ASSERT_EQ(mPosted.size(), 1u);
+  EXPECT_NE(mPosted[0].find("\"class\":2"), std::string::npos);
+  EXPECT_EQ(adapter->platform(), ChargePlatform::Yuren);
+}
+
 // The file emptied under the open connection: that poll fails and closes,
 // the next one reconnects, the one after reports again.
 TEST_F(YurenTest, DatabaseGoneBetweenPollsClosesThenReconnectsThenReports) {
