@@ -36,8 +36,14 @@ constexpr int kBusyMilliseconds = 1000;
 
 // The order statements, in the order of DatabaseManager::Query.
 constexpr const char* kQueries[] = {
-    ("insert or replace into tOrder(sn, cmd, host, addr, som, card, state, info, ctime, utime, "
-     "award) values(?1, ?2, ?3, ?4, ?5, '', 0, '', ?6, ?6, ?7)"),
+    // A row of sn that was carried out (state above 0) stays as it is, so
+    // that a resent serial number can never reset it; any other row of sn
+    // starts afresh.
+    ("insert into tOrder(sn, cmd, host, addr, som, card, state, info, ctime, utime, award) "
+     "values(?1, ?2, ?3, ?4, ?5, '', 0, '', ?6, ?6, ?7) on conflict(sn) do update set "
+     "cmd = excluded.cmd, host = excluded.host, addr = excluded.addr, som = excluded.som, "
+     "card = '', state = 0, info = '', ctime = excluded.ctime, utime = excluded.utime, "
+     "award = excluded.award where not tOrder.state > 0"),
     "update tOrder set state = ?1, info = ?2, utime = ?3 where sn = ?4",
     "update tOrder set card = ?1, utime = ?2 where sn = ?3",
     "select count(*) from tOrder where sn = ?1 and state > 0",
@@ -284,15 +290,22 @@ void DatabaseManager::noteChange() {
 
 int DatabaseManager::addOrder(const OrderRecord& order) {
   const std::int64_t time = now();
-  return execute(kAddOrder, [&](sqlite3_stmt* statement) {
-    BindText(statement, 1, order.sn);
-    BindText(statement, 2, order.command);
-    BindText(statement, 3, order.host);
-    BindText(statement, 4, order.ip);
-    sqlite3_bind_int64(statement, 5, order.som);
-    sqlite3_bind_int64(statement, 6, time);
-    sqlite3_bind_int64(statement, 7, order.reward);
-  });
+  std::unique_lock<std::shared_mutex> hold(mLock);
+  sqlite3_stmt* statement = cached(kAddOrder);
+  if (statement == nullptr) return -1;
+  StatementUse use(statement);
+  BindText(statement, 1, order.sn);
+  BindText(statement, 2, order.command);
+  BindText(statement, 3, order.host);
+  BindText(statement, 4, order.ip);
+  sqlite3_bind_int64(statement, 5, order.som);
+  sqlite3_bind_int64(statement, 6, time);
+  sqlite3_bind_int64(statement, 7, order.reward);
+  if (sqlite3_step(statement) != SQLITE_DONE) return -1;
+  // No change: the row of sn was carried out and stays.
+  if (sqlite3_changes(mDb.get()) == 0) return 1;
+  noteChange();
+  return 0;
 }
 
 int DatabaseManager::updateOrderState(const std::string& sn, int state, const std::string& info) {

@@ -82,7 +82,10 @@ class DatabaseManager final {
   //
   // Rows with this sn and state above 0: 0 or 1; -1 when the query fails.
   int countDoneOrders(const std::string& sn);
-  // Records a new order with state 0, replacing any row with the same sn.
+  // Records a new order with state 0: 0 when it was recorded (a new row,
+  // or a row of sn with state 0 replaced by a fresh one), 1 when a row of
+  // sn has a state above 0 (it was carried out; nothing changes), -1 when
+  // it could not be written.
   int addOrder(const OrderRecord& order);
   // Sets state, info and the update time of the row of sn; no row, no change.
   int updateOrderState(const std::string& sn, int state, const std::string& info);
