@@ -1,6 +1,7 @@
-// The journal's maintenance thread: syncs changed pages into the file and
-// keeps the backup up to date, each on its own connection so that order
-// operations never wait for the disk or for the backup.
+// The journal's maintenance thread: writes again the updates the file
+// refused, syncs changed pages into the file and keeps the backup up to
+// date, the last two on connections of their own so that order operations
+// never wait for the disk or for the backup.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "common/logger.h"
 #include "service/journal/database_manager.h"
@@ -48,6 +51,10 @@ void DatabaseManager::maintenanceLoop(std::chrono::steady_clock::time_point star
   for (;;) {
     const auto now = mEnv->monotonicNow();
     if (now >= nextSync) {
+      // Each refused update was logged when it was refused; its tries
+      // stay quiet until it lands.
+      std::string why;
+      landWaitingWrites(&why);
       syncFile();
       nextSync = now + mOptions.syncEvery;
     }
@@ -164,4 +171,36 @@ void DatabaseManager::finishBackupAtClose() {
     endSnapshot();
   }
   if (!ok) LogMessage(Warning, "failed to rename backup file[close].");
+}
+
+bool DatabaseManager::landWaitingWrites(std::string* why) {
+  MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
+  if (mPending.empty()) return true;
+  // All in one transaction: one wait for a locked file, not one per order.
+  const std::vector<journal::OrderWrite> writes = mPending.all();
+  int code = mDb.exec("begin immediate");
+  if (code != SQLITE_OK) *why = sqlite3_errmsg(mDb.get());
+  for (std::size_t i = 0; code == SQLITE_OK && i < writes.size(); ++i) {
+    code = writeOrder(writes[i], why);
+  }
+  if (code == SQLITE_OK && (code = mDb.exec("commit")) != SQLITE_OK) {
+    *why = sqlite3_errmsg(mDb.get());
+  }
+  if (code != SQLITE_OK) {
+    mDb.exec("rollback");
+    return false;
+  }
+  for (const journal::OrderWrite& write : writes) {
+    LogMessage(Info, "database update order landed[{}].", write.sn);
+  }
+  mPending.clear();
+  return true;
+}
+
+void DatabaseManager::reportLostWrites(const std::string& why) {
+  std::unique_lock<std::shared_mutex> hold(mLock);
+  for (const journal::OrderWrite& write : mPending.all()) {
+    LogMessage(Error, "database update order lost[{}]:{}.", write.sn, why);
+  }
+  mPending.clear();
 }

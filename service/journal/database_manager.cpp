@@ -44,8 +44,9 @@ constexpr const char* kQueries[] = {
      "cmd = excluded.cmd, host = excluded.host, addr = excluded.addr, som = excluded.som, "
      "card = '', state = 0, info = '', ctime = excluded.ctime, utime = excluded.utime, "
      "award = excluded.award where not tOrder.state > 0"),
-    "update tOrder set state = ?1, info = ?2, utime = ?3 where sn = ?4",
-    "update tOrder set card = ?1, utime = ?2 where sn = ?3",
+    // A part bound as null is left as it is.
+    ("update tOrder set state = coalesce(?1, state), info = coalesce(?2, info), "
+     "card = coalesce(?3, card), utime = ?4 where sn = ?5"),
     "select count(*) from tOrder where sn = ?1 and state > 0",
 };
 
@@ -202,6 +203,8 @@ void DatabaseManager::close() {
   mSignal.stop();
   if (mMaintenance.joinable()) mMaintenance.join();
   if (mDb.get() == nullptr) return;
+  std::string why;
+  if (!landWaitingWrites(&why)) reportLostWrites(why);
   if (mPlace == Place::kFile) {
     finishBackupAtClose();
   } else if (!saveToFile(mFilePath)) {
@@ -215,6 +218,7 @@ void DatabaseManager::closeConnection() {
   // The connection closes only once its statements and session are gone.
   for (journal::StatementPtr& statement : mStatements) statement.reset();
   mSession.reset();
+  mPending.clear();
   mSyncer.close();
   mSnapshot.close();
   mBackup.abandonCopy();
@@ -270,17 +274,6 @@ sqlite3_stmt* DatabaseManager::cached(Query query) {
   return slot.get();
 }
 
-int DatabaseManager::execute(Query query, const std::function<void(sqlite3_stmt*)>& bind) {
-  std::unique_lock<std::shared_mutex> hold(mLock);
-  sqlite3_stmt* statement = cached(query);
-  if (statement == nullptr) return -1;
-  StatementUse use(statement);
-  bind(statement);
-  if (sqlite3_step(statement) != SQLITE_DONE) return -1;
-  if (sqlite3_changes(mDb.get()) > 0) noteChange();
-  return 0;
-}
-
 void DatabaseManager::noteChange() {
   ++mChanges;
   // Past the mark the backup is refreshed early, so that taking its changes
@@ -291,8 +284,28 @@ void DatabaseManager::noteChange() {
 int DatabaseManager::addOrder(const OrderRecord& order) {
   const std::int64_t time = now();
   std::unique_lock<std::shared_mutex> hold(mLock);
+  if (!mDb.isOpen()) return -1;
+  // Carried out, though the file does not say so yet.
+  if (mPending.holdsDone(order.sn)) return 1;
+  std::string why;
+  if (insertOrder(order, time, &why) != SQLITE_OK) {
+    LogMessage(Error, "database add order failed[{}]:{}.", order.sn, why);
+    return -1;
+  }
+  // No change: the row of sn was carried out and stays.
+  if (sqlite3_changes(mDb.get()) == 0) return 1;
+  // A fresh row: what an earlier try of sn left waiting belongs to the old one.
+  mPending.forget(order.sn);
+  noteChange();
+  return 0;
+}
+
+int DatabaseManager::insertOrder(const OrderRecord& order, std::int64_t time, std::string* why) {
   sqlite3_stmt* statement = cached(kAddOrder);
-  if (statement == nullptr) return -1;
+  if (statement == nullptr) {
+    *why = sqlite3_errmsg(mDb.get());
+    return SQLITE_ERROR;
+  }
   StatementUse use(statement);
   BindText(statement, 1, order.sn);
   BindText(statement, 2, order.command);
@@ -301,34 +314,75 @@ int DatabaseManager::addOrder(const OrderRecord& order) {
   sqlite3_bind_int64(statement, 5, order.som);
   sqlite3_bind_int64(statement, 6, time);
   sqlite3_bind_int64(statement, 7, order.reward);
-  if (sqlite3_step(statement) != SQLITE_DONE) return -1;
-  // No change: the row of sn was carried out and stays.
-  if (sqlite3_changes(mDb.get()) == 0) return 1;
-  noteChange();
-  return 0;
+  const int code = sqlite3_step(statement);
+  if (code == SQLITE_DONE) return SQLITE_OK;
+  *why = sqlite3_errmsg(mDb.get());
+  return code;
 }
 
 int DatabaseManager::updateOrderState(const std::string& sn, int state, const std::string& info) {
-  const std::int64_t time = now();
-  return execute(kUpdateState, [&](sqlite3_stmt* statement) {
-    sqlite3_bind_int(statement, 1, state);
-    BindText(statement, 2, info);
-    sqlite3_bind_int64(statement, 3, time);
-    BindText(statement, 4, sn);
-  });
+  journal::OrderWrite write;
+  write.sn = sn;
+  write.state = state;
+  write.info = info;
+  write.time = now();
+  return update(std::move(write));
 }
 
 int DatabaseManager::updateOrderCard(const std::string& sn, const std::string& card) {
-  const std::int64_t time = now();
-  return execute(kUpdateCard, [&](sqlite3_stmt* statement) {
-    BindText(statement, 1, card);
-    sqlite3_bind_int64(statement, 2, time);
-    BindText(statement, 3, sn);
-  });
+  journal::OrderWrite write;
+  write.sn = sn;
+  write.card = card;
+  write.time = now();
+  return update(std::move(write));
+}
+
+int DatabaseManager::update(journal::OrderWrite write) {
+  std::unique_lock<std::shared_mutex> hold(mLock);
+  if (!mDb.isOpen()) return -1;
+  // What still waits for sn goes first, in the same statement, so that it
+  // cannot land over this change later.
+  const bool waited = mPending.waiting(write.sn);
+  write = mPending.mergedUnder(std::move(write));
+  std::string why;
+  if (writeOrder(write, &why) == SQLITE_OK) {
+    if (waited) {
+      mPending.forget(write.sn);
+      LogMessage(Info, "database update order landed[{}].", write.sn);
+    }
+    return 0;
+  }
+  LogMessage(Error, "database update order failed[{}]:{}.", write.sn, why);
+  mPending.keep(std::move(write));
+  return -1;
+}
+
+int DatabaseManager::writeOrder(const journal::OrderWrite& write, std::string* why) {
+  sqlite3_stmt* statement = cached(kUpdateOrder);
+  if (statement == nullptr) {
+    *why = sqlite3_errmsg(mDb.get());
+    return SQLITE_ERROR;
+  }
+  StatementUse use(statement);
+  if (write.state) {
+    sqlite3_bind_int(statement, 1, *write.state);
+    BindText(statement, 2, write.info);
+  }
+  if (write.card) BindText(statement, 3, *write.card);
+  sqlite3_bind_int64(statement, 4, write.time);
+  BindText(statement, 5, write.sn);
+  const int code = sqlite3_step(statement);
+  if (code != SQLITE_DONE) {
+    *why = sqlite3_errmsg(mDb.get());
+    return code;
+  }
+  if (sqlite3_changes(mDb.get()) > 0) noteChange();
+  return SQLITE_OK;
 }
 
 int DatabaseManager::countDoneOrders(const std::string& sn) {
   std::shared_lock<std::shared_mutex> hold(mLock);
+  if (mPending.holdsDone(sn)) return 1;
   // Readers share the lock but not the statement.
   std::lock_guard<std::mutex> statementHold(mCountMutex);
   sqlite3_stmt* statement = cached(kCountDone);
