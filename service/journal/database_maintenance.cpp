@@ -78,6 +78,8 @@ void DatabaseManager::maintenanceLoop(std::chrono::steady_clock::time_point star
 }
 
 void DatabaseManager::syncFile() {
+  // Without WAL every commit synced the file already.
+  if (!mWal) return;
   const std::uint64_t changes = mChanges;
   if (changes == mSyncedChanges) return;
   int logFrames = 0;
@@ -91,7 +93,7 @@ void DatabaseManager::syncFile() {
 
 void DatabaseManager::backupPass() {
   if (mBackup.copying()) {
-    const JournalBackup::Progress progress = mBackup.copyPages(mOptions.copyStepPages);
+    const JournalBackup::Progress progress = copyStep(mOptions.copyStepPages);
     if (progress == JournalBackup::Progress::kMore) return;
     endSnapshot();
     if (progress == JournalBackup::Progress::kFailed) {
@@ -112,6 +114,7 @@ void DatabaseManager::backupPass() {
 
 bool DatabaseManager::beginFullCopy() {
   mCopied = true;
+  if (!mWal) return beginCopyFromJournal();
   {
     MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
     mChangesAtCopy = mChanges;
@@ -135,7 +138,33 @@ bool DatabaseManager::beginFullCopy() {
   return true;
 }
 
-void DatabaseManager::endSnapshot() { mSnapshot.exec("rollback"); }
+// Without WAL a read snapshot would hold every commit off for the whole
+// copy. The copy reads through the order connection instead, a step at a
+// time under the order lock, and SQLite copies the changes made on that
+// connection between the steps too: the session starts when it lands.
+bool DatabaseManager::beginCopyFromJournal() {
+  MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
+  mChangesAtCopy = mChanges;
+  mChangesForBackup = 0;
+  mSession.reset();
+  return mBackup.beginCopy(mDb.get());
+}
+
+JournalBackup::Progress DatabaseManager::copyStep(int pages) {
+  if (mWal) return mBackup.copyPages(pages);
+  MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
+  const JournalBackup::Progress progress = mBackup.copyPages(pages);
+  if (progress == JournalBackup::Progress::kDone) {
+    mSession = journal::StartSession(mDb.get());
+    // Changes it cannot follow leave the backup to a new copy.
+    if (mSession == nullptr) mBackup.forget();
+  }
+  return progress;
+}
+
+void DatabaseManager::endSnapshot() {
+  if (mWal) mSnapshot.exec("rollback");
+}
 
 bool DatabaseManager::refreshBackup() {
   Changeset changes;
@@ -161,13 +190,13 @@ bool DatabaseManager::refreshBackup() {
 void DatabaseManager::finishBackupAtClose() {
   bool ok = true;
   if (mBackup.copying()) {
-    ok = mBackup.copyPages(-1) == JournalBackup::Progress::kDone;
+    ok = copyStep(-1) == JournalBackup::Progress::kDone;
     endSnapshot();
   } else if (mBackup.ready()) {
     ok = refreshBackup();
   }
   if (!mBackup.ready() && (!mCopied || mChanges != mChangesAtCopy)) {
-    ok = beginFullCopy() && mBackup.copyPages(-1) == JournalBackup::Progress::kDone;
+    ok = beginFullCopy() && copyStep(-1) == JournalBackup::Progress::kDone;
     endSnapshot();
   }
   if (!ok) LogMessage(Warning, "failed to rename backup file[close].");

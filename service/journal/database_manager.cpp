@@ -1,8 +1,10 @@
 #include "service/journal/database_manager.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <string>
 
 #include "common/logger.h"
 
@@ -27,8 +29,12 @@ constexpr char kCreateOrderTable[] =
 // Commits append to the WAL file, which survives the process; a checkpoint
 // of the maintenance thread, never a commit, moves them into the file and
 // syncs it, so no order operation waits for the disk.
-constexpr char kFileSettings[] =
-    "pragma synchronous=normal; pragma wal_autocheckpoint=0;";
+constexpr char kWalSettings[] = "pragma synchronous=normal; pragma wal_autocheckpoint=0;";
+// Without WAL the plain rollback journal, the form earlier versions wrote.
+// With it only a full sync at each commit keeps every change on the disk
+// when its operation returns, and a power cut from damaging the file; the
+// operations then wait for the disk, which few orders a minute afford.
+constexpr char kRollbackSettings[] = "pragma journal_mode=delete; pragma synchronous=full;";
 // The maintenance connections read little at a time; a small cache keeps
 // the process small.
 constexpr char kSideSettings[] = "pragma cache_size=-256;";
@@ -52,6 +58,37 @@ constexpr const char* kQueries[] = {
 
 void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// The code of a change made to db and rolled back at once when it says
+// that the file cannot be written here at all (a read-only file, or a
+// folder where no rollback journal can be made); SQLITE_OK otherwise, as
+// for a busy or a full disk, which the updates wait for.
+int WriteRefusal(const Connection& db) {
+  int code = SQLITE_OK;
+  const std::string version = db.text("pragma user_version", &code);
+  if (code != SQLITE_OK) return SQLITE_OK;
+  const std::string change =
+      "begin immediate; pragma user_version = " + std::to_string(std::atol(version.c_str()));
+  code = db.exec(change.c_str());
+  db.exec("rollback");
+  return code == SQLITE_READONLY || code == SQLITE_CANTOPEN || code == SQLITE_PERM ? code
+                                                                                    : SQLITE_OK;
+}
+
+// Copies the whole file into memory, as earlier versions loaded the journal.
+bool LoadInto(sqlite3* memory, sqlite3* file) {
+  sqlite3_backup* copy = sqlite3_backup_init(memory, "main", file, "main");
+  if (copy == nullptr) {
+    LogMessage(Error, "database deserialize backup init failed:{}.", sqlite3_errcode(memory));
+    return false;
+  }
+  sqlite3_backup_step(copy, -1);
+  if (const int code = sqlite3_backup_finish(copy); code != SQLITE_OK) {
+    LogMessage(Error, "database deserialize backup failed:{}.", code);
+    return false;
+  }
+  return true;
 }
 
 bool IsIdentifier(const std::string& name) {
@@ -109,8 +146,10 @@ bool DatabaseManager::start() {
   mLongestHoldMicros = 0;
   mSignal.reset();
   if (mPlace == Place::kFile) {
-    mSyncer = OpenSide(mFilePath);
-    mSnapshot = OpenSide(mFilePath);
+    if (mWal) {
+      mSyncer = OpenSide(mFilePath);
+      mSnapshot = OpenSide(mFilePath);
+    }
     // The periods count from here, whenever the thread gets going.
     const auto started = mEnv->monotonicNow();
     mMaintenance = std::thread([this, started] { maintenanceLoop(started); });
@@ -142,27 +181,77 @@ DatabaseManager::Place DatabaseManager::prepareFolder() {
 }
 
 bool DatabaseManager::openFile() {
+  std::error_code error;
+  const bool existed = std::filesystem::exists(mFilePath, error);
   mDb = Connection(mFilePath, true);
   if (!mDb.isOpen()) {
+    // No file, and none can be made here: nothing to load, as where the
+    // folder is missing.
+    if (!existed) return keepInMemory(mDb.openCode());
     LogMessage(Error, "database deserialize open backup file failed:{}.", mDb.openCode());
     return false;
   }
   sqlite3_busy_timeout(mDb.get(), kBusyMilliseconds);
-  // Damaged pages stop the start here, before anything is written, rather
-  // than failing orders later.
-  int code = SQLITE_OK;
-  const std::string check = mDb.text("pragma quick_check", &code);
-  if (code == SQLITE_OK && check != "ok") code = SQLITE_CORRUPT;
-  if (code == SQLITE_OK && mDb.text("pragma journal_mode=wal", &code) != "wal" && code == SQLITE_OK) {
-    code = SQLITE_CANTOPEN;
+  int code = checkPages();
+  if (code == SQLITE_OK && sqlite3_db_readonly(mDb.get(), "main") == 1) {
+    return keepInMemory(SQLITE_READONLY);
   }
-  mWal = code == SQLITE_OK;
-  if (code == SQLITE_OK) code = mDb.exec(kFileSettings);
+  std::string walRefusal;
+  if (code == SQLITE_OK) code = chooseJournalMode(&walRefusal);
+  if (code == SQLITE_OK) {
+    if (const int refusal = WriteRefusal(mDb); refusal != SQLITE_OK) return keepInMemory(refusal);
+    if (!mWal) {
+      LogMessage(Warning, "database wal unavailable[{}], using the rollback journal with full sync.",
+                 walRefusal);
+    }
+  }
   if (code != SQLITE_OK) {
     LogMessage(Error, "database deserialize backup failed:{}.", code);
     return false;
   }
   return true;
+}
+
+int DatabaseManager::checkPages() {
+  // Damaged pages stop the start here, before anything is written, rather
+  // than failing orders later.
+  int code = SQLITE_OK;
+  std::string check = mDb.text("pragma quick_check", &code);
+  if (code == SQLITE_CANTOPEN) {
+    // A file left in WAL form (by a killed process) where there is no
+    // shared memory: SQLite reads its log only while it holds the file
+    // alone, so it leaves WAL form at once.
+    code = mDb.exec("pragma locking_mode=exclusive");
+    if (code == SQLITE_OK) check = mDb.text("pragma quick_check", &code);
+    if (code == SQLITE_OK) code = mDb.exec("pragma journal_mode=delete; pragma locking_mode=normal;");
+  }
+  if (code == SQLITE_OK && check != "ok") code = SQLITE_CORRUPT;
+  return code;
+}
+
+int DatabaseManager::chooseJournalMode(std::string* walRefusal) {
+  int code = SQLITE_OK;
+  const std::string mode = mDb.text("pragma journal_mode=wal", &code);
+  mWal = code == SQLITE_OK && mode == "wal";
+  if (mWal) return mDb.exec(kWalSettings);
+  // No shared memory on this file system, a folder where the log cannot
+  // be made, ...: what SQLite answered says which.
+  *walRefusal = code == SQLITE_OK ? mode : sqlite3_errstr(code);
+  return mDb.exec(kRollbackSettings);
+}
+
+bool DatabaseManager::keepInMemory(int why) {
+  LogMessage(Warning, "database file cannot be written:{}, the journal is kept in memory.", why);
+  const Connection file = std::move(mDb);
+  mWal = false;
+  mPlace = Place::kMemory;
+  mDb = Connection::openMemory();
+  if (!mDb.isOpen()) {
+    LogMessage(Error, "database start open failed:{}.", mDb.openCode());
+    return false;
+  }
+  // Its orders stay refused while the service runs.
+  return !file.isOpen() || LoadInto(mDb.get(), file.get());
 }
 
 bool DatabaseManager::openMemory() {

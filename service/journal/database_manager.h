@@ -8,6 +8,13 @@
 // made in full once per start and then brought up to date with the changed
 // rows within Options::backupEvery. Close leaves the file in SQLite's plain
 // rollback-journal mode, the form earlier versions wrote.
+//
+// Where WAL cannot be switched on (no shared memory on the file system, no
+// log file can be made) the file runs with that rollback journal and
+// synchronous=FULL: each change is synced before its operation returns,
+// and the backup is copied through the order connection instead of a
+// snapshot. Where the file cannot be written at all, the journal is read
+// into memory and written back at close. Either is logged once at start.
 #pragma once
 
 #include <sqlite3.h>
@@ -66,9 +73,10 @@ class DatabaseManager final {
 
   // Opens the journal file (created when missing), checks its pages, prepares
   // the tables and starts the maintenance thread. False, after logging why,
-  // when the file cannot be opened or is damaged; the file is then left
-  // untouched. When the config folder cannot hold a file, the journal runs
-  // in memory and tries to write the file at close. Call from one thread,
+  // when an existing file cannot be read or is damaged; the file is then
+  // left untouched. When the config folder cannot hold a file, or the file
+  // cannot be written, the journal runs in memory (holding the file's
+  // orders) and tries to write the file at close. Call from one thread,
   // before the order operations are used.
   bool start();
   // Stops the maintenance thread, tries the waiting updates a last time
@@ -135,6 +143,12 @@ class DatabaseManager final {
 
   Place prepareFolder();
   bool openFile();
+  int checkPages();
+  // WAL, or the rollback journal with what SQLite answered in *walRefusal.
+  int chooseJournalMode(std::string* walRefusal);
+  // Where the file cannot be written at all: the journal runs in memory,
+  // loaded from the file when there is one.
+  bool keepInMemory(int why);
   bool openMemory();
   bool createTables();
   bool prepareAwardColumn();
@@ -149,6 +163,8 @@ class DatabaseManager final {
   bool backupOwed() const { return !mBackup.ready() && !mCopied; }
   void backupPass();
   bool beginFullCopy();
+  bool beginCopyFromJournal();
+  journal::JournalBackup::Progress copyStep(int pages);
   void endSnapshot();
   bool refreshBackup();
   void finishBackupAtClose();
