@@ -1,6 +1,7 @@
-// The journal's maintenance thread: syncs changed pages into the file and
-// keeps the backup up to date, each on its own connection so that order
-// operations never wait for the disk or for the backup.
+// The journal's maintenance thread: writes again the updates the file
+// refused, syncs changed pages into the file and keeps the backup up to
+// date, the last two on connections of their own so that order operations
+// never wait for the disk or for the backup.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "common/logger.h"
 #include "service/journal/database_manager.h"
@@ -48,6 +51,10 @@ void DatabaseManager::maintenanceLoop(std::chrono::steady_clock::time_point star
   for (;;) {
     const auto now = mEnv->monotonicNow();
     if (now >= nextSync) {
+      // Each refused update was logged when it was refused; its tries
+      // stay quiet until it lands.
+      std::string why;
+      landWaitingWrites(&why);
       syncFile();
       nextSync = now + mOptions.syncEvery;
     }
@@ -71,6 +78,8 @@ void DatabaseManager::maintenanceLoop(std::chrono::steady_clock::time_point star
 }
 
 void DatabaseManager::syncFile() {
+  // Without WAL every commit synced the file already.
+  if (!mWal) return;
   const std::uint64_t changes = mChanges;
   if (changes == mSyncedChanges) return;
   int logFrames = 0;
@@ -84,7 +93,7 @@ void DatabaseManager::syncFile() {
 
 void DatabaseManager::backupPass() {
   if (mBackup.copying()) {
-    const JournalBackup::Progress progress = mBackup.copyPages(mOptions.copyStepPages);
+    const JournalBackup::Progress progress = copyStep(mOptions.copyStepPages);
     if (progress == JournalBackup::Progress::kMore) return;
     endSnapshot();
     if (progress == JournalBackup::Progress::kFailed) {
@@ -105,6 +114,7 @@ void DatabaseManager::backupPass() {
 
 bool DatabaseManager::beginFullCopy() {
   mCopied = true;
+  if (!mWal) return beginCopyFromJournal();
   {
     MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
     mChangesAtCopy = mChanges;
@@ -128,7 +138,33 @@ bool DatabaseManager::beginFullCopy() {
   return true;
 }
 
-void DatabaseManager::endSnapshot() { mSnapshot.exec("rollback"); }
+// Without WAL a read snapshot would hold every commit off for the whole
+// copy. The copy reads through the order connection instead, a step at a
+// time under the order lock, and SQLite copies the changes made on that
+// connection between the steps too: the session starts when it lands.
+bool DatabaseManager::beginCopyFromJournal() {
+  MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
+  mChangesAtCopy = mChanges;
+  mChangesForBackup = 0;
+  mSession.reset();
+  return mBackup.beginCopy(mDb.get());
+}
+
+JournalBackup::Progress DatabaseManager::copyStep(int pages) {
+  if (mWal) return mBackup.copyPages(pages);
+  MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
+  const JournalBackup::Progress progress = mBackup.copyPages(pages);
+  if (progress == JournalBackup::Progress::kDone) {
+    mSession = journal::StartSession(mDb.get());
+    // Changes it cannot follow leave the backup to a new copy.
+    if (mSession == nullptr) mBackup.forget();
+  }
+  return progress;
+}
+
+void DatabaseManager::endSnapshot() {
+  if (mWal) mSnapshot.exec("rollback");
+}
 
 bool DatabaseManager::refreshBackup() {
   Changeset changes;
@@ -154,14 +190,46 @@ bool DatabaseManager::refreshBackup() {
 void DatabaseManager::finishBackupAtClose() {
   bool ok = true;
   if (mBackup.copying()) {
-    ok = mBackup.copyPages(-1) == JournalBackup::Progress::kDone;
+    ok = copyStep(-1) == JournalBackup::Progress::kDone;
     endSnapshot();
   } else if (mBackup.ready()) {
     ok = refreshBackup();
   }
   if (!mBackup.ready() && (!mCopied || mChanges != mChangesAtCopy)) {
-    ok = beginFullCopy() && mBackup.copyPages(-1) == JournalBackup::Progress::kDone;
+    ok = beginFullCopy() && copyStep(-1) == JournalBackup::Progress::kDone;
     endSnapshot();
   }
   if (!ok) LogMessage(Warning, "failed to rename backup file[close].");
+}
+
+bool DatabaseManager::landWaitingWrites(std::string* why) {
+  MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
+  if (mPending.empty()) return true;
+  // All in one transaction: one wait for a locked file, not one per order.
+  const std::vector<journal::OrderWrite> writes = mPending.all();
+  int code = mDb.exec("begin immediate");
+  if (code != SQLITE_OK) *why = sqlite3_errmsg(mDb.get());
+  for (std::size_t i = 0; code == SQLITE_OK && i < writes.size(); ++i) {
+    code = writeOrder(writes[i], why);
+  }
+  if (code == SQLITE_OK && (code = mDb.exec("commit")) != SQLITE_OK) {
+    *why = sqlite3_errmsg(mDb.get());
+  }
+  if (code != SQLITE_OK) {
+    mDb.exec("rollback");
+    return false;
+  }
+  for (const journal::OrderWrite& write : writes) {
+    LogMessage(Info, "database update order landed[{}].", write.sn);
+  }
+  mPending.clear();
+  return true;
+}
+
+void DatabaseManager::reportLostWrites(const std::string& why) {
+  std::unique_lock<std::shared_mutex> hold(mLock);
+  for (const journal::OrderWrite& write : mPending.all()) {
+    LogMessage(Error, "database update order lost[{}]:{}.", write.sn, why);
+  }
+  mPending.clear();
 }

@@ -1,8 +1,10 @@
 #include "service/journal/database_manager.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <string>
 
 #include "common/logger.h"
 
@@ -27,8 +29,12 @@ constexpr char kCreateOrderTable[] =
 // Commits append to the WAL file, which survives the process; a checkpoint
 // of the maintenance thread, never a commit, moves them into the file and
 // syncs it, so no order operation waits for the disk.
-constexpr char kFileSettings[] =
-    "pragma synchronous=normal; pragma wal_autocheckpoint=0;";
+constexpr char kWalSettings[] = "pragma synchronous=normal; pragma wal_autocheckpoint=0;";
+// Without WAL the plain rollback journal, the form earlier versions wrote.
+// With it only a full sync at each commit keeps every change on the disk
+// when its operation returns, and a power cut from damaging the file; the
+// operations then wait for the disk, which few orders a minute afford.
+constexpr char kRollbackSettings[] = "pragma journal_mode=delete; pragma synchronous=full;";
 // The maintenance connections read little at a time; a small cache keeps
 // the process small.
 constexpr char kSideSettings[] = "pragma cache_size=-256;";
@@ -36,15 +42,53 @@ constexpr int kBusyMilliseconds = 1000;
 
 // The order statements, in the order of DatabaseManager::Query.
 constexpr const char* kQueries[] = {
-    ("insert or replace into tOrder(sn, cmd, host, addr, som, card, state, info, ctime, utime, "
-     "award) values(?1, ?2, ?3, ?4, ?5, '', 0, '', ?6, ?6, ?7)"),
-    "update tOrder set state = ?1, info = ?2, utime = ?3 where sn = ?4",
-    "update tOrder set card = ?1, utime = ?2 where sn = ?3",
+    // A row of sn that was carried out (state above 0) stays as it is, so
+    // that a resent serial number can never reset it; any other row of sn
+    // starts afresh.
+    ("insert into tOrder(sn, cmd, host, addr, som, card, state, info, ctime, utime, award) "
+     "values(?1, ?2, ?3, ?4, ?5, '', 0, '', ?6, ?6, ?7) on conflict(sn) do update set "
+     "cmd = excluded.cmd, host = excluded.host, addr = excluded.addr, som = excluded.som, "
+     "card = '', state = 0, info = '', ctime = excluded.ctime, utime = excluded.utime, "
+     "award = excluded.award where not tOrder.state > 0"),
+    // A part bound as null is left as it is.
+    ("update tOrder set state = coalesce(?1, state), info = coalesce(?2, info), "
+     "card = coalesce(?3, card), utime = ?4 where sn = ?5"),
     "select count(*) from tOrder where sn = ?1 and state > 0",
 };
 
 void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// The code of a change made to db and rolled back at once when it says
+// that the file cannot be written here at all (a read-only file, or a
+// folder where no rollback journal can be made); SQLITE_OK otherwise, as
+// for a busy or a full disk, which the updates wait for.
+int WriteRefusal(const Connection& db) {
+  int code = SQLITE_OK;
+  const std::string version = db.text("pragma user_version", &code);
+  if (code != SQLITE_OK) return SQLITE_OK;
+  const std::string change =
+      "begin immediate; pragma user_version = " + std::to_string(std::atol(version.c_str()));
+  code = db.exec(change.c_str());
+  db.exec("rollback");
+  return code == SQLITE_READONLY || code == SQLITE_CANTOPEN || code == SQLITE_PERM ? code
+                                                                                    : SQLITE_OK;
+}
+
+// Copies the whole file into memory, as earlier versions loaded the journal.
+bool LoadInto(sqlite3* memory, sqlite3* file) {
+  sqlite3_backup* copy = sqlite3_backup_init(memory, "main", file, "main");
+  if (copy == nullptr) {
+    LogMessage(Error, "database deserialize backup init failed:{}.", sqlite3_errcode(memory));
+    return false;
+  }
+  sqlite3_backup_step(copy, -1);
+  if (const int code = sqlite3_backup_finish(copy); code != SQLITE_OK) {
+    LogMessage(Error, "database deserialize backup failed:{}.", code);
+    return false;
+  }
+  return true;
 }
 
 bool IsIdentifier(const std::string& name) {
@@ -102,8 +146,10 @@ bool DatabaseManager::start() {
   mLongestHoldMicros = 0;
   mSignal.reset();
   if (mPlace == Place::kFile) {
-    mSyncer = OpenSide(mFilePath);
-    mSnapshot = OpenSide(mFilePath);
+    if (mWal) {
+      mSyncer = OpenSide(mFilePath);
+      mSnapshot = OpenSide(mFilePath);
+    }
     // The periods count from here, whenever the thread gets going.
     const auto started = mEnv->monotonicNow();
     mMaintenance = std::thread([this, started] { maintenanceLoop(started); });
@@ -135,27 +181,77 @@ DatabaseManager::Place DatabaseManager::prepareFolder() {
 }
 
 bool DatabaseManager::openFile() {
+  std::error_code error;
+  const bool existed = std::filesystem::exists(mFilePath, error);
   mDb = Connection(mFilePath, true);
   if (!mDb.isOpen()) {
+    // No file, and none can be made here: nothing to load, as where the
+    // folder is missing.
+    if (!existed) return keepInMemory(mDb.openCode());
     LogMessage(Error, "database deserialize open backup file failed:{}.", mDb.openCode());
     return false;
   }
   sqlite3_busy_timeout(mDb.get(), kBusyMilliseconds);
-  // Damaged pages stop the start here, before anything is written, rather
-  // than failing orders later.
-  int code = SQLITE_OK;
-  const std::string check = mDb.text("pragma quick_check", &code);
-  if (code == SQLITE_OK && check != "ok") code = SQLITE_CORRUPT;
-  if (code == SQLITE_OK && mDb.text("pragma journal_mode=wal", &code) != "wal" && code == SQLITE_OK) {
-    code = SQLITE_CANTOPEN;
+  int code = checkPages();
+  if (code == SQLITE_OK && sqlite3_db_readonly(mDb.get(), "main") == 1) {
+    return keepInMemory(SQLITE_READONLY);
   }
-  mWal = code == SQLITE_OK;
-  if (code == SQLITE_OK) code = mDb.exec(kFileSettings);
+  std::string walRefusal;
+  if (code == SQLITE_OK) code = chooseJournalMode(&walRefusal);
+  if (code == SQLITE_OK) {
+    if (const int refusal = WriteRefusal(mDb); refusal != SQLITE_OK) return keepInMemory(refusal);
+    if (!mWal) {
+      LogMessage(Warning, "database wal unavailable[{}], using the rollback journal with full sync.",
+                 walRefusal);
+    }
+  }
   if (code != SQLITE_OK) {
     LogMessage(Error, "database deserialize backup failed:{}.", code);
     return false;
   }
   return true;
+}
+
+int DatabaseManager::checkPages() {
+  // Damaged pages stop the start here, before anything is written, rather
+  // than failing orders later.
+  int code = SQLITE_OK;
+  std::string check = mDb.text("pragma quick_check", &code);
+  if (code == SQLITE_CANTOPEN) {
+    // A file left in WAL form (by a killed process) where there is no
+    // shared memory: SQLite reads its log only while it holds the file
+    // alone, so it leaves WAL form at once.
+    code = mDb.exec("pragma locking_mode=exclusive");
+    if (code == SQLITE_OK) check = mDb.text("pragma quick_check", &code);
+    if (code == SQLITE_OK) code = mDb.exec("pragma journal_mode=delete; pragma locking_mode=normal;");
+  }
+  if (code == SQLITE_OK && check != "ok") code = SQLITE_CORRUPT;
+  return code;
+}
+
+int DatabaseManager::chooseJournalMode(std::string* walRefusal) {
+  int code = SQLITE_OK;
+  const std::string mode = mDb.text("pragma journal_mode=wal", &code);
+  mWal = code == SQLITE_OK && mode == "wal";
+  if (mWal) return mDb.exec(kWalSettings);
+  // No shared memory on this file system, a folder where the log cannot
+  // be made, ...: what SQLite answered says which.
+  *walRefusal = code == SQLITE_OK ? mode : sqlite3_errstr(code);
+  return mDb.exec(kRollbackSettings);
+}
+
+bool DatabaseManager::keepInMemory(int why) {
+  LogMessage(Warning, "database file cannot be written:{}, the journal is kept in memory.", why);
+  const Connection file = std::move(mDb);
+  mWal = false;
+  mPlace = Place::kMemory;
+  mDb = Connection::openMemory();
+  if (!mDb.isOpen()) {
+    LogMessage(Error, "database start open failed:{}.", mDb.openCode());
+    return false;
+  }
+  // Its orders stay refused while the service runs.
+  return !file.isOpen() || LoadInto(mDb.get(), file.get());
 }
 
 bool DatabaseManager::openMemory() {
@@ -196,6 +292,8 @@ void DatabaseManager::close() {
   mSignal.stop();
   if (mMaintenance.joinable()) mMaintenance.join();
   if (mDb.get() == nullptr) return;
+  std::string why;
+  if (!landWaitingWrites(&why)) reportLostWrites(why);
   if (mPlace == Place::kFile) {
     finishBackupAtClose();
   } else if (!saveToFile(mFilePath)) {
@@ -209,6 +307,7 @@ void DatabaseManager::closeConnection() {
   // The connection closes only once its statements and session are gone.
   for (journal::StatementPtr& statement : mStatements) statement.reset();
   mSession.reset();
+  mPending.clear();
   mSyncer.close();
   mSnapshot.close();
   mBackup.abandonCopy();
@@ -264,17 +363,6 @@ sqlite3_stmt* DatabaseManager::cached(Query query) {
   return slot.get();
 }
 
-int DatabaseManager::execute(Query query, const std::function<void(sqlite3_stmt*)>& bind) {
-  std::unique_lock<std::shared_mutex> hold(mLock);
-  sqlite3_stmt* statement = cached(query);
-  if (statement == nullptr) return -1;
-  StatementUse use(statement);
-  bind(statement);
-  if (sqlite3_step(statement) != SQLITE_DONE) return -1;
-  if (sqlite3_changes(mDb.get()) > 0) noteChange();
-  return 0;
-}
-
 void DatabaseManager::noteChange() {
   ++mChanges;
   // Past the mark the backup is refreshed early, so that taking its changes
@@ -284,38 +372,106 @@ void DatabaseManager::noteChange() {
 
 int DatabaseManager::addOrder(const OrderRecord& order) {
   const std::int64_t time = now();
-  return execute(kAddOrder, [&](sqlite3_stmt* statement) {
-    BindText(statement, 1, order.sn);
-    BindText(statement, 2, order.command);
-    BindText(statement, 3, order.host);
-    BindText(statement, 4, order.ip);
-    sqlite3_bind_int64(statement, 5, order.som);
-    sqlite3_bind_int64(statement, 6, time);
-    sqlite3_bind_int64(statement, 7, order.reward);
-  });
+  std::unique_lock<std::shared_mutex> hold(mLock);
+  if (!mDb.isOpen()) return -1;
+  // Carried out, though the file does not say so yet.
+  if (mPending.holdsDone(order.sn)) return 1;
+  std::string why;
+  if (insertOrder(order, time, &why) != SQLITE_OK) {
+    LogMessage(Error, "database add order failed[{}]:{}.", order.sn, why);
+    return -1;
+  }
+  // No change: the row of sn was carried out and stays.
+  if (sqlite3_changes(mDb.get()) == 0) return 1;
+  // A fresh row: what an earlier try of sn left waiting belongs to the old one.
+  mPending.forget(order.sn);
+  noteChange();
+  return 0;
+}
+
+int DatabaseManager::insertOrder(const OrderRecord& order, std::int64_t time, std::string* why) {
+  sqlite3_stmt* statement = cached(kAddOrder);
+  if (statement == nullptr) {
+    *why = sqlite3_errmsg(mDb.get());
+    return SQLITE_ERROR;
+  }
+  StatementUse use(statement);
+  BindText(statement, 1, order.sn);
+  BindText(statement, 2, order.command);
+  BindText(statement, 3, order.host);
+  BindText(statement, 4, order.ip);
+  sqlite3_bind_int64(statement, 5, order.som);
+  sqlite3_bind_int64(statement, 6, time);
+  sqlite3_bind_int64(statement, 7, order.reward);
+  const int code = sqlite3_step(statement);
+  if (code == SQLITE_DONE) return SQLITE_OK;
+  *why = sqlite3_errmsg(mDb.get());
+  return code;
 }
 
 int DatabaseManager::updateOrderState(const std::string& sn, int state, const std::string& info) {
-  const std::int64_t time = now();
-  return execute(kUpdateState, [&](sqlite3_stmt* statement) {
-    sqlite3_bind_int(statement, 1, state);
-    BindText(statement, 2, info);
-    sqlite3_bind_int64(statement, 3, time);
-    BindText(statement, 4, sn);
-  });
+  journal::OrderWrite write;
+  write.sn = sn;
+  write.state = state;
+  write.info = info;
+  write.time = now();
+  return update(std::move(write));
 }
 
 int DatabaseManager::updateOrderCard(const std::string& sn, const std::string& card) {
-  const std::int64_t time = now();
-  return execute(kUpdateCard, [&](sqlite3_stmt* statement) {
-    BindText(statement, 1, card);
-    sqlite3_bind_int64(statement, 2, time);
-    BindText(statement, 3, sn);
-  });
+  journal::OrderWrite write;
+  write.sn = sn;
+  write.card = card;
+  write.time = now();
+  return update(std::move(write));
+}
+
+int DatabaseManager::update(journal::OrderWrite write) {
+  std::unique_lock<std::shared_mutex> hold(mLock);
+  if (!mDb.isOpen()) return -1;
+  // What still waits for sn goes first, in the same statement, so that it
+  // cannot land over this change later.
+  const bool waited = mPending.waiting(write.sn);
+  write = mPending.mergedUnder(std::move(write));
+  std::string why;
+  if (writeOrder(write, &why) == SQLITE_OK) {
+    if (waited) {
+      mPending.forget(write.sn);
+      LogMessage(Info, "database update order landed[{}].", write.sn);
+    }
+    return 0;
+  }
+  LogMessage(Error, "database update order failed[{}]:{}.", write.sn, why);
+  mPending.keep(std::move(write));
+  return -1;
+}
+
+int DatabaseManager::writeOrder(const journal::OrderWrite& write, std::string* why) {
+  sqlite3_stmt* statement = cached(kUpdateOrder);
+  if (statement == nullptr) {
+    *why = sqlite3_errmsg(mDb.get());
+    return SQLITE_ERROR;
+  }
+  StatementUse use(statement);
+  if (write.state) {
+    sqlite3_bind_int(statement, 1, *write.state);
+    BindText(statement, 2, write.info);
+  }
+  if (write.card) BindText(statement, 3, *write.card);
+  sqlite3_bind_int64(statement, 4, write.time);
+  BindText(statement, 5, write.sn);
+  const int code = sqlite3_step(statement);
+  if (code != SQLITE_DONE) {
+    *why = sqlite3_errmsg(mDb.get());
+    return code;
+  }
+  if (sqlite3_changes(mDb.get()) > 0) noteChange();
+  return SQLITE_OK;
 }
 
 int DatabaseManager::countDoneOrders(const std::string& sn) {
   std::shared_lock<std::shared_mutex> hold(mLock);
+  if (mPending.holdsDone(sn)) return 1;
   // Readers share the lock but not the statement.
   std::lock_guard<std::mutex> statementHold(mCountMutex);
   sqlite3_stmt* statement = cached(kCountDone);

@@ -8,6 +8,13 @@
 // made in full once per start and then brought up to date with the changed
 // rows within Options::backupEvery. Close leaves the file in SQLite's plain
 // rollback-journal mode, the form earlier versions wrote.
+//
+// Where WAL cannot be switched on (no shared memory on the file system, no
+// log file can be made) the file runs with that rollback journal and
+// synchronous=FULL: each change is synced before its operation returns,
+// and the backup is copied through the order connection instead of a
+// snapshot. Where the file cannot be written at all, the journal is read
+// into memory and written back at close. Either is logged once at start.
 #pragma once
 
 #include <sqlite3.h>
@@ -16,7 +23,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -25,6 +31,7 @@
 #include "base/event.h"
 #include "platform/platform.h"
 #include "service/journal/journal_backup.h"
+#include "service/journal/pending_writes.h"
 #include "service/journal/sqlite_handles.h"
 
 struct OrderRecord {
@@ -66,24 +73,42 @@ class DatabaseManager final {
 
   // Opens the journal file (created when missing), checks its pages, prepares
   // the tables and starts the maintenance thread. False, after logging why,
-  // when the file cannot be opened or is damaged; the file is then left
-  // untouched. When the config folder cannot hold a file, the journal runs
-  // in memory and tries to write the file at close. Call from one thread,
+  // when an existing file cannot be read or is damaged; the file is then
+  // left untouched. When the config folder cannot hold a file, or the file
+  // cannot be written, the journal runs in memory (holding the file's
+  // orders) and tries to write the file at close. Call from one thread,
   // before the order operations are used.
   bool start();
-  // Stops the maintenance thread, brings the backup up to date and closes
-  // the file. Call once the order operations have ended.
+  // Stops the maintenance thread, tries the waiting updates a last time
+  // (logging an Error for each that still fails: it is lost), brings the
+  // backup up to date and closes the file. Call once the order operations
+  // have ended.
   void close();
 
-  // The order operations may be called from any thread. The updates return
-  // 0 once the change is in the journal file, -1 (changing nothing) when it
-  // could not be made or the journal is not started; they wait for no disk
-  // sync and for no backup.
+  // The order operations may be called from any thread; they wait for no
+  // disk sync and for no backup. While the journal is not started they
+  // fail with -1 and change nothing.
   //
-  // Rows with this sn and state above 0: 0 or 1; -1 when the query fails.
+  // 1 when the order of sn was carried out (a row with state above 0, or
+  // an update to a state above 0 still waiting to be written), 0 when not,
+  // -1 when the query fails.
   int countDoneOrders(const std::string& sn);
-  // Records a new order with state 0, replacing any row with the same sn.
+  // Records a new order with state 0: 0 when it was recorded (a new row,
+  // or a row of sn with state 0 replaced by a fresh one, which voids any
+  // update of sn still waiting), 1 when the order of sn was carried out
+  // (as countDoneOrders counts it; nothing changes), -1 when it could not
+  // be written (logged).
   int addOrder(const OrderRecord& order);
+  // The updates return 0 once the change is in the journal file. When the
+  // file refuses it (disk full, I/O error, locked by another program for
+  // longer than the busy wait of 1 s) they log an Error with the serial
+  // number and SQLite's message, keep the change and return -1: the caller
+  // learns of the first failure only. The maintenance thread writes it at
+  // each sync time until it lands (a memory journal has no such thread: at
+  // close), and a later update of the same sn is written together with it,
+  // never before it. Until it lands, a waiting state above 0 counts as
+  // done for countDoneOrders and addOrder.
+  //
   // Sets state, info and the update time of the row of sn; no row, no change.
   int updateOrderState(const std::string& sn, int state, const std::string& info);
   // Sets card and the update time of the row of sn; no row, no change.
@@ -113,11 +138,17 @@ class DatabaseManager final {
   const std::filesystem::path& backupPath() const { return mBackupPath; }
 
  private:
-  enum Query { kAddOrder, kUpdateState, kUpdateCard, kCountDone, kQueryCount };
+  enum Query { kAddOrder, kUpdateOrder, kCountDone, kQueryCount };
   enum class Place { kFile, kMemory };
 
   Place prepareFolder();
   bool openFile();
+  int checkPages();
+  // WAL, or the rollback journal with what SQLite answered in *walRefusal.
+  int chooseJournalMode(std::string* walRefusal);
+  // Where the file cannot be written at all: the journal runs in memory,
+  // loaded from the file when there is one.
+  bool keepInMemory(int why);
   bool openMemory();
   bool createTables();
   bool prepareAwardColumn();
@@ -132,12 +163,26 @@ class DatabaseManager final {
   bool backupOwed() const { return !mBackup.ready() && !mCopied; }
   void backupPass();
   bool beginFullCopy();
+  bool beginCopyFromJournal();
+  journal::JournalBackup::Progress copyStep(int pages);
   void endSnapshot();
   bool refreshBackup();
   void finishBackupAtClose();
+  // Writes the waiting updates in one transaction under the order lock:
+  // true when they landed (or none waited), false with SQLite's message in
+  // *why when they still wait.
+  bool landWaitingWrites(std::string* why);
+  // At close: the waiting updates that will never land, each logged.
+  void reportLostWrites(const std::string& why);
 
   sqlite3_stmt* cached(Query query);
-  int execute(Query query, const std::function<void(sqlite3_stmt*)>& bind);
+  // The insert of addOrder on mDb under the order lock: SQLITE_OK, or the
+  // code with SQLite's message in *why.
+  int insertOrder(const OrderRecord& order, std::int64_t time, std::string* why);
+  int update(journal::OrderWrite write);
+  // One update on mDb under the order lock: SQLITE_OK, or the code with
+  // SQLite's message in *why.
+  int writeOrder(const journal::OrderWrite& write, std::string* why);
   void noteChange();
   std::int64_t now() const;
 
@@ -154,6 +199,9 @@ class DatabaseManager final {
   std::shared_mutex mLock;
   std::mutex mCountMutex;
   journal::StatementPtr mStatements[kQueryCount];
+  // Updates the file refused, to be written again: changed under mLock
+  // held exclusively, read under it shared.
+  journal::PendingWrites mPending;
   // Changes since the backup's snapshot; swapped under mLock.
   journal::SessionPtr mSession;
   std::atomic<std::uint64_t> mChanges{0};

@@ -142,6 +142,34 @@ TEST_F(JournalTest, RecordingAgainReplacesTheRowWithAFreshOne) {
   EXPECT_EQ(Row(row.begin() + 8, row.end()), (Row{"1700000100", "1700000100", "9"}));
 }
 
+TEST_F(JournalTest, RecordingACarriedOutOrderAgainLeavesItsRowAsItWas) {
+  platform::FakeEnv env;
+  env.setWall(1700000000);
+  DatabaseManager journal(programDir(), Steered(&env));
+  ASSERT_TRUE(journal.start());
+  std::vector<Row> settled;
+  for (const int state : {1, 2}) {
+    SCOPED_TRACE(state);
+    const std::string sn = "SN-" + std::to_string(state);
+    ASSERT_EQ(journal.addOrder(MakeOrder(sn, 100, 5)), 0);
+    env.advance(std::chrono::seconds(7));
+    ASSERT_EQ(journal.updateOrderCard(sn, "card-" + sn), 0);
+    ASSERT_EQ(journal.updateOrderState(sn, state, "billing done"), 0);
+    settled = ReadOrders(journalFile());
+    ASSERT_EQ(settled.back(), (Row{sn, "cwfzc", "PC-" + sn, "192.168.1.20", "100", "card-" + sn,
+                                   std::to_string(state), "billing done", settled.back()[8],
+                                   settled.back()[9], "5"}));
+
+    env.advance(std::chrono::seconds(60));
+    EXPECT_EQ(journal.addOrder(OrderRecord{300, 9, "cspkk", sn, "PC-9", "10.0.0.9"}), 1);
+    EXPECT_EQ(journal.countDoneOrders(sn), 1);
+    EXPECT_EQ(ReadOrders(journalFile()), settled);
+  }
+  journal.close();
+  EXPECT_EQ(ReadOrders(journalFile()), settled);
+  EXPECT_TRUE(mLog.messages().empty());
+}
+
 TEST_F(JournalTest, UpdatesOfAMissingSerialNumberSucceedAndChangeNothing) {
   DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());

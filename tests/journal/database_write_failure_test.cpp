@@ -1,0 +1,166 @@
+// Updates that the journal file refuses (a full or failing disk, the file
+// locked by another program): each is logged, counts at once, and lands in
+// the background in its order once the file takes writes again.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/fake_env.h"
+#include "service/journal/database_manager.h"
+#include "tests/journal/journal_test_util.h"
+#include "tests/journal/test_vfs.h"
+
+namespace journal_test {
+namespace {
+
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+constexpr char kFull[] = "database or disk is full";
+
+std::string Failed(const std::string& sn, const std::string& why) {
+  return "[Error] database update order failed[" + sn + "]:" + why + ".";
+}
+std::string Landed(const std::string& sn) {
+  return "[Info] database update order landed[" + sn + "].";
+}
+
+class JournalWriteFailureTest : public ::testing::Test {
+ protected:
+  fs::path programDir() const { return mDir.path() / "bin"; }
+  fs::path journalFile() const { return programDir() / "config" / "kqchadapter.db"; }
+
+  void SetUp() override { fs::create_directories(programDir() / "config"); }
+
+  // Card, state and info of the row of sn as the file holds it.
+  Row fileRow(const std::string& sn) {
+    for (const Row& row : ReadOrders(journalFile())) {
+      if (row[0] == sn) return Row{row[5], row[6], row[7]};
+    }
+    return {};
+  }
+
+  TempDir mDir;
+  LogCapture mLog;
+  platform::FakeEnv mEnv;
+  // Registered before the journal opens its file, gone after it closed.
+  TestVfs mVfs;
+};
+
+TEST_F(JournalWriteFailureTest, AFileLockedByAnotherProgramDelaysTheUpdateWhichCountsAtOnce) {
+  DatabaseManager journal(programDir(), Steered(&mEnv));
+  ASSERT_TRUE(journal.start());
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+  {
+    // Another program writes to the file for longer than the journal waits.
+    RawDb other(journalFile());
+    other.query("begin immediate");
+    EXPECT_EQ(journal.updateOrderState("SN-1", 1, "billing done"), -1);
+    EXPECT_EQ(mLog.messages(), std::vector<std::string>{Failed("SN-1", "database is locked")});
+    // Carried out, not yet in the file: a resent serial number is refused.
+    EXPECT_EQ(journal.countDoneOrders("SN-1"), 1);
+    EXPECT_EQ(journal.addOrder(MakeOrder("SN-1")), 1);
+    EXPECT_EQ(fileRow("SN-1"), (Row{"", "0", ""}));
+    other.query("rollback");
+  }
+  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  EXPECT_EQ(fileRow("SN-1"), (Row{"", "1", "billing done"}));
+  EXPECT_EQ(journal.countDoneOrders("SN-1"), 1);
+  journal.close();
+  EXPECT_EQ(mLog.messages(), (std::vector<std::string>{Failed("SN-1", "database is locked"),
+                                                        Landed("SN-1")}));
+  EXPECT_EQ(fileRow("SN-1"), (Row{"", "1", "billing done"}));
+}
+
+TEST_F(JournalWriteFailureTest, WaitingUpdatesOfAnOrderLandInTheirOrder) {
+  DatabaseManager journal(programDir(), Steered(&mEnv));
+  ASSERT_TRUE(journal.start());
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-2")), 0);
+
+  mVfs.failWrites(journalFile());
+  EXPECT_EQ(journal.updateOrderState("SN-1", 1, "billing done"), -1);
+  EXPECT_EQ(journal.updateOrderCard("SN-1", "card-1"), -1);
+  EXPECT_EQ(journal.updateOrderState("SN-2", 0, "billing refused"), -1);
+  const std::vector<std::string> failures = {Failed("SN-1", kFull), Failed("SN-1", kFull),
+                                             Failed("SN-2", kFull)};
+  EXPECT_EQ(mLog.messages(), failures);
+  EXPECT_EQ(journal.countDoneOrders("SN-1"), 1);
+  EXPECT_EQ(journal.countDoneOrders("SN-2"), 0) << "waiting with state 0: not carried out";
+
+  // The background tries fail quietly while the disk stays full.
+  const int refused = mVfs.refused();
+  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  EXPECT_GT(mVfs.refused(), refused);
+  EXPECT_EQ(fileRow("SN-1"), (Row{"", "0", ""}));
+  EXPECT_EQ(mLog.messages(), failures);
+
+  // The next update of SN-1 takes its waiting parts with it, under it.
+  mVfs.healWrites();
+  EXPECT_EQ(journal.updateOrderState("SN-1", 2, "confirmed"), 0);
+  EXPECT_EQ(fileRow("SN-1"), (Row{"card-1", "2", "confirmed"}));
+  EXPECT_EQ(fileRow("SN-2"), (Row{"", "0", ""}));
+  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  EXPECT_EQ(fileRow("SN-2"), (Row{"", "0", "billing refused"}));
+  // Nothing older lands over the newest state later.
+  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  journal.close();
+  EXPECT_EQ(fileRow("SN-1"), (Row{"card-1", "2", "confirmed"}));
+  std::vector<std::string> lines = failures;
+  lines.push_back(Landed("SN-1"));
+  lines.push_back(Landed("SN-2"));
+  EXPECT_EQ(mLog.messages(), lines);
+}
+
+TEST_F(JournalWriteFailureTest, ANewOrderOfTheSerialNumberVoidsItsWaitingUpdate) {
+  DatabaseManager journal(programDir(), Steered(&mEnv));
+  ASSERT_TRUE(journal.start());
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+  mVfs.failWrites(journalFile());
+  EXPECT_EQ(journal.updateOrderCard("SN-1", "card-1"), -1);
+  EXPECT_EQ(journal.updateOrderState("SN-1", 0, "billing refused"), -1);
+  // (Another amount: a row written as it already was needs no write at all.)
+  EXPECT_EQ(journal.addOrder(MakeOrder("SN-1", 300)), -1) << "the disk is still full";
+  mVfs.healWrites();
+
+  // Recorded afresh: what the failed try left waiting must not land on it.
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1", 300)), 0);
+  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  EXPECT_EQ(fileRow("SN-1"), (Row{"", "0", ""}));
+  ASSERT_EQ(journal.updateOrderState("SN-1", 2, "ok"), 0);
+  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  journal.close();
+  EXPECT_EQ(fileRow("SN-1"), (Row{"", "2", "ok"}));
+  EXPECT_EQ(mLog.messages(),
+            (std::vector<std::string>{Failed("SN-1", kFull), Failed("SN-1", kFull),
+                                      "[Error] database add order failed[SN-1]:" +
+                                          std::string(kFull) + "."}));
+}
+
+TEST_F(JournalWriteFailureTest, AnUpdateThatNeverLandsIsLoggedAtClose) {
+  DatabaseManager journal(programDir(), Steered(&mEnv));
+  ASSERT_TRUE(journal.start());
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
+  ASSERT_EQ(journal.addOrder(MakeOrder("SN-2")), 0);
+  mVfs.failWrites(journalFile());
+  EXPECT_EQ(journal.updateOrderState("SN-1", 1, "billing done"), -1);
+  EXPECT_EQ(journal.updateOrderCard("SN-2", "card-2"), -1);
+  journal.close();
+  EXPECT_EQ(mLog.messages(),
+            (std::vector<std::string>{Failed("SN-1", kFull), Failed("SN-2", kFull),
+                                      "[Error] database update order lost[SN-1]:" +
+                                          std::string(kFull) + ".",
+                                      "[Error] database update order lost[SN-2]:" +
+                                          std::string(kFull) + "."}));
+  mVfs.healWrites();
+  EXPECT_EQ(fileRow("SN-1"), (Row{"", "0", ""}));
+
+  // The next start knows nothing of it: the loss was all the log could tell.
+  ASSERT_TRUE(journal.start());
+  EXPECT_EQ(journal.countDoneOrders("SN-1"), 0);
+  journal.close();
+}
+
+}  // namespace
+}  // namespace journal_test
