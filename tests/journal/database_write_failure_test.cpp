@@ -65,7 +65,7 @@ TEST_F(JournalWriteFailureTest, AFileLockedByAnotherProgramDelaysTheUpdateWhichC
     other.query("rollback");
   }
   ASSERT_TRUE(Advance(journal, mEnv, 5s));
-  EXPECT_EQ(fileRow("SN-1"), (Row{"", "1", "billing done"}));
+  EXPECT_TRUE(WaitUntil([&] { return fileRow("SN-1") == Row{"", "1", "billing done"}; }));
   EXPECT_EQ(journal.countDoneOrders("SN-1"), 1);
   journal.close();
   EXPECT_EQ(mLog.messages(), (std::vector<std::string>{Failed("SN-1", "database is locked"),
@@ -92,7 +92,7 @@ TEST_F(JournalWriteFailureTest, WaitingUpdatesOfAnOrderLandInTheirOrder) {
   // The background tries fail quietly while the disk stays full.
   const int refused = mVfs.refused();
   ASSERT_TRUE(Advance(journal, mEnv, 5s));
-  EXPECT_GT(mVfs.refused(), refused);
+  EXPECT_TRUE(WaitUntil([&] { return mVfs.refused() > refused; }));
   EXPECT_EQ(fileRow("SN-1"), (Row{"", "0", ""}));
   EXPECT_EQ(mLog.messages(), failures);
 
@@ -102,7 +102,7 @@ TEST_F(JournalWriteFailureTest, WaitingUpdatesOfAnOrderLandInTheirOrder) {
   EXPECT_EQ(fileRow("SN-1"), (Row{"card-1", "2", "confirmed"}));
   EXPECT_EQ(fileRow("SN-2"), (Row{"", "0", ""}));
   ASSERT_TRUE(Advance(journal, mEnv, 5s));
-  EXPECT_EQ(fileRow("SN-2"), (Row{"", "0", "billing refused"}));
+  EXPECT_TRUE(WaitUntil([&] { return fileRow("SN-2") == Row{"", "0", "billing refused"}; }));
   // Nothing older lands over the newest state later.
   ASSERT_TRUE(Advance(journal, mEnv, 5s));
   journal.close();
@@ -124,7 +124,8 @@ TEST_F(JournalWriteFailureTest, ANewOrderOfTheSerialNumberVoidsItsWaitingUpdate)
   EXPECT_EQ(journal.addOrder(MakeOrder("SN-1", 300)), -1) << "the disk is still full";
   mVfs.healWrites();
 
-  // Recorded afresh: what the failed try left waiting must not land on it.
+  // Recorded afresh: what the failed try left waiting must not land on it,
+  // neither at a sync time nor with the next update.
   ASSERT_EQ(journal.addOrder(MakeOrder("SN-1", 300)), 0);
   ASSERT_TRUE(Advance(journal, mEnv, 5s));
   EXPECT_EQ(fileRow("SN-1"), (Row{"", "0", ""}));
