@@ -91,6 +91,12 @@ class AppendFile final {
   int mFd = -1;
 };
 
+// Replaces the file at path by one holding bytes, owner-only readable and
+// writable, synced to the disk before and after it takes the name, so that
+// a crash or power cut leaves the old or the new content whole. False when
+// any step fails (the old file then stays as it was).
+bool ReplaceFileDurably(const std::filesystem::path& path, std::string_view bytes);
+
 // The running program file (/proc/self/exe).
 std::filesystem::path ProgramFile();
 // The program directory: KQCHADAPTER_HOME when set, else the program file's folder.

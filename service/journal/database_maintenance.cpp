@@ -223,13 +223,15 @@ bool DatabaseManager::landWaitingWrites(std::string* why) {
     LogMessage(Info, "database update order landed[{}].", write.sn);
   }
   mPending.clear();
+  keepPendingOnDisk();
   return true;
 }
 
 void DatabaseManager::reportLostWrites(const std::string& why) {
   std::unique_lock<std::shared_mutex> hold(mLock);
+  // They stay in the file of waiting updates, for the next start.
   for (const journal::OrderWrite& write : mPending.all()) {
-    LogMessage(Error, "database update order lost[{}]:{}.", write.sn, why);
+    LogMessage(Error, "database update order kept for the next start[{}]:{}.", write.sn, why);
   }
   mPending.clear();
 }

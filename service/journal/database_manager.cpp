@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -118,6 +119,7 @@ DatabaseManager::DatabaseManager(std::filesystem::path programDir, Options optio
       mEnv(options.env != nullptr ? options.env : platform::Env::Default()),
       mFilePath(programDir / "config" / "kqchadapter.db"),
       mBackupPath(std::filesystem::path(mFilePath).replace_extension(".backup")),
+      mPendingPath(std::filesystem::path(mFilePath).replace_extension(".pending")),
       mBackup(mBackupPath) {}
 
 DatabaseManager::~DatabaseManager() { close(); }
@@ -145,6 +147,7 @@ bool DatabaseManager::start() {
   mPasses = 0;
   mLongestHoldMicros = 0;
   mSignal.reset();
+  takeOverPending();
   if (mPlace == Place::kFile) {
     if (mWal) {
       mSyncer = OpenSide(mFilePath);
@@ -384,7 +387,10 @@ int DatabaseManager::addOrder(const OrderRecord& order) {
   // No change: the row of sn was carried out and stays.
   if (sqlite3_changes(mDb.get()) == 0) return 1;
   // A fresh row: what an earlier try of sn left waiting belongs to the old one.
-  mPending.forget(order.sn);
+  if (mPending.waiting(order.sn)) {
+    mPending.forget(order.sn);
+    keepPendingOnDisk();
+  }
   noteChange();
   return 0;
 }
@@ -437,12 +443,14 @@ int DatabaseManager::update(journal::OrderWrite write) {
   if (writeOrder(write, &why) == SQLITE_OK) {
     if (waited) {
       mPending.forget(write.sn);
+      keepPendingOnDisk();
       LogMessage(Info, "database update order landed[{}].", write.sn);
     }
     return 0;
   }
   LogMessage(Error, "database update order failed[{}]:{}.", write.sn, why);
   mPending.keep(std::move(write));
+  keepPendingOnDisk();
   return -1;
 }
 
@@ -508,4 +516,33 @@ int DatabaseManager::addColumn(const std::string& column, const std::string& typ
   for (journal::StatementPtr& statement : mStatements) statement.reset();
   mSession.reset();
   return 0;
+}
+
+void DatabaseManager::keepPendingOnDisk() {
+  if (mPending.empty()) {
+    std::error_code error;
+    std::filesystem::remove(mPendingPath, error);
+    return;
+  }
+  if (!platform::ReplaceFileDurably(mPendingPath, journal::PendingWritesText(mPending.all()))) {
+    LogMessage(Error, "database keep waiting updates failed[{}].", mPendingPath.string());
+  }
+}
+
+void DatabaseManager::takeOverPending() {
+  std::ifstream file(mPendingPath, std::ios::binary);
+  if (!file) return;
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  file.close();
+  {
+    std::unique_lock<std::shared_mutex> hold(mLock);
+    for (journal::OrderWrite& write : journal::ParsePendingWrites(text)) {
+      mPending.keep(std::move(write));
+    }
+    LogMessage(Warning, "database found {} waiting updates of the last run.", mPending.size());
+  }
+  std::string why;
+  if (!landWaitingWrites(&why)) {
+    LogMessage(Error, "database waiting updates of the last run still wait:{}.", why);
+  }
 }

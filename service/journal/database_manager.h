@@ -107,7 +107,9 @@ class DatabaseManager final {
   // each sync time until it lands (a memory journal has no such thread: at
   // close), and a later update of the same sn is written together with it,
   // never before it. Until it lands, a waiting state above 0 counts as
-  // done for countDoneOrders and addOrder.
+  // done for countDoneOrders and addOrder, and the waiting updates are kept
+  // in config/kqchadapter.pending, which the next start writes into the
+  // journal, so that a crash in the meantime does not lose them.
   //
   // Sets state, info and the update time of the row of sn; no row, no change.
   int updateOrderState(const std::string& sn, int state, const std::string& info);
@@ -172,8 +174,16 @@ class DatabaseManager final {
   // true when they landed (or none waited), false with SQLite's message in
   // *why when they still wait.
   bool landWaitingWrites(std::string* why);
-  // At close: the waiting updates that will never land, each logged.
+  // At close: the waiting updates that did not land, each logged; the
+  // file of waiting updates keeps them for the next start.
   void reportLostWrites(const std::string& why);
+  // Writes the waiting updates to config/kqchadapter.pending (removes it
+  // when none wait), so that a crash does not take a carried-out order's
+  // state with it. Under mLock held exclusively.
+  void keepPendingOnDisk();
+  // At start: the updates a previous run left waiting, written now or kept
+  // waiting.
+  void takeOverPending();
 
   sqlite3_stmt* cached(Query query);
   // The insert of addOrder on mDb under the order lock: SQLITE_OK, or the
@@ -190,6 +200,7 @@ class DatabaseManager final {
   platform::Env* mEnv;
   std::filesystem::path mFilePath;
   std::filesystem::path mBackupPath;
+  std::filesystem::path mPendingPath;
   Place mPlace = Place::kFile;
   bool mWal = false;  // the file was switched to WAL mode by start
 

@@ -51,4 +51,10 @@ class PendingWrites final {
   std::map<std::string, OrderWrite> mWrites;
 };
 
+// The waiting writes as the text of the file that keeps them across a
+// crash: one JSON object a line. Parsing skips a line it cannot read, so a
+// damaged line costs only its own order.
+std::string PendingWritesText(const std::vector<OrderWrite>& writes);
+std::vector<OrderWrite> ParsePendingWrites(const std::string& text);
+
 }  // namespace journal

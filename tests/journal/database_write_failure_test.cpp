@@ -14,6 +14,9 @@
 namespace journal_test {
 namespace {
 
+using journal::OrderWrite;
+using journal::ParsePendingWrites;
+using journal::PendingWritesText;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
@@ -139,7 +142,10 @@ TEST_F(JournalWriteFailureTest, ANewOrderOfTheSerialNumberVoidsItsWaitingUpdate)
                                           std::string(kFull) + "."}));
 }
 
-TEST_F(JournalWriteFailureTest, AnUpdateThatNeverLandsIsLoggedAtClose) {
+// What the file refused until the stop is kept beside it, and the next
+// start writes it: a carried-out order is never found in state 0 after a
+// restart, even when the process dies before its state reached the file.
+TEST_F(JournalWriteFailureTest, AnUpdateThatNeverLandsIsWrittenByTheNextStart) {
   DatabaseManager journal(programDir(), Steered(&mEnv));
   ASSERT_TRUE(journal.start());
   ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
@@ -147,20 +153,39 @@ TEST_F(JournalWriteFailureTest, AnUpdateThatNeverLandsIsLoggedAtClose) {
   mVfs.failWrites(journalFile());
   EXPECT_EQ(journal.updateOrderState("SN-1", 1, "billing done"), -1);
   EXPECT_EQ(journal.updateOrderCard("SN-2", "card-2"), -1);
+  const fs::path kept = programDir() / "config" / "kqchadapter.pending";
+  EXPECT_TRUE(fs::exists(kept)) << "kept only in memory until the stop";
   journal.close();
   EXPECT_EQ(mLog.messages(),
-            (std::vector<std::string>{Failed("SN-1", kFull), Failed("SN-2", kFull),
-                                      "[Error] database update order lost[SN-1]:" +
-                                          std::string(kFull) + ".",
-                                      "[Error] database update order lost[SN-2]:" +
-                                          std::string(kFull) + "."}));
+            (std::vector<std::string>{
+                Failed("SN-1", kFull), Failed("SN-2", kFull),
+                "[Error] database update order kept for the next start[SN-1]:" + std::string(kFull) + ".",
+                "[Error] database update order kept for the next start[SN-2]:" + std::string(kFull) + "."}));
   mVfs.healWrites();
   EXPECT_EQ(fileRow("SN-1"), (Row{"", "0", ""}));
 
-  // The next start knows nothing of it: the loss was all the log could tell.
   ASSERT_TRUE(journal.start());
-  EXPECT_EQ(journal.countDoneOrders("SN-1"), 0);
+  EXPECT_EQ(journal.countDoneOrders("SN-1"), 1);
+  EXPECT_EQ(journal.addOrder(MakeOrder("SN-1")), 1);
   journal.close();
+  EXPECT_EQ(fileRow("SN-1"), (Row{"", "1", "billing done"}));
+  EXPECT_EQ(fileRow("SN-2"), (Row{"card-2", "0", ""}));
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(PendingWritesText, RoundTripsAndSkipsADamagedLine) {
+  OrderWrite state{"S1", 2, "ok \"q\"\n", std::nullopt, 7};
+  OrderWrite card{"S2", std::nullopt, "", std::string("c"), 8};
+  const std::string text = PendingWritesText({state, card});
+  const auto back = ParsePendingWrites("{broken\n" + text + "{\"sn\":\"S3\"}\n");
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].sn, "S1");
+  EXPECT_EQ(back[0].state, 2);
+  EXPECT_EQ(back[0].info, "ok \"q\"\n");
+  EXPECT_FALSE(back[0].card);
+  EXPECT_EQ(back[1].card, "c");
+  EXPECT_FALSE(back[1].state);
+  EXPECT_EQ(back[1].time, 8);
 }
 
 }  // namespace
