@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+// Named rather than anonymous: the thread sanitizer's suppression of a race
+// inside the library names the connection type made from this configuration.
+namespace link_client {
 
 using TransportConfig = websocketpp::config::asio_client::transport_config;
 using AsioConnection = websocketpp::transport::asio::connection<TransportConfig>;
@@ -52,7 +54,11 @@ struct LinkClientConfig : websocketpp::config::asio_client {
   using transport_type = WatchedTransport;
 };
 
-using Client = websocketpp::client<LinkClientConfig>;
+}  // namespace link_client
+
+namespace {
+
+using Client = websocketpp::client<link_client::LinkClientConfig>;
 using ConnectionPtr = Client::connection_ptr;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
