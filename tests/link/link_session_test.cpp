@@ -263,8 +263,9 @@ TEST_F(LinkSessionTest, ARelayThatStopsReadingAndCutsLosesAtMostTheWindow) {
   const std::size_t textBytes = Reply(kTexts - 1, kPadding).size();
   // The window and the two socket buffers (each doubled by the system), and
   // the read the relay had begun when it stopped.
+  constexpr std::size_t kRelayRead = 16 * 1024;
   const std::size_t inFlight = NetWebSocketClient::kSendWindow + textBytes +
-                               2 * NetWebSocketClient::kSocketSendBuffer + 2 * kReceiveBuffer + 16 * 1024;
+                               2 * NetWebSocketClient::kSocketSendBuffer + 2 * kReceiveBuffer + kRelayRead;
   EXPECT_LE(lost * textBytes, inFlight) << lost << " texts lost";
   EXPECT_LT(handedBeforeCut, kTexts / 2) << "the backlog was handed to the connection";
   std::printf("relay stopped reading, then cut: %d of %d texts handed over before the cut, %d lost\n",
