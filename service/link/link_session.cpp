@@ -38,6 +38,7 @@ void LinkSession::connect() {
   callbacks.message = [this](NetWebSocketClient&, const std::string& payload, int) {
     onLinkMessage(payload);
   };
+  callbacks.writable = [this](NetWebSocketClient&) { onLinkWritable(); };
   mLinkClient = std::make_unique<NetWebSocketClient>(mLocation, std::move(callbacks));
   if (int result = mLinkClient->connect(); result != 0) {
     LogMessage(Warning, "connect with kqtransform failed:{}.", result);
@@ -75,37 +76,66 @@ void LinkSession::watchdogLoop() {
   }
 }
 
-void LinkSession::watchdogPass(bool reconnect) {
+void LinkSession::watchdogPass(bool fullPass) {
   if (!mLinkClient) return;
   std::unique_lock<std::shared_mutex> link(mLinkLock);
   if (mLinkClient->isOpen()) {
-    drainQueue();
-  } else if (reconnect) {
-    mLocation = buildLocation(mConfig.localIp ? mConfig.localIp() : std::string());
-    mLinkClient->setUrl(mLocation);
-    LogMessage(Warning, "connect with kqtranform lost, now reconnect.mLocation:{}", mLocation);
-    mLinkClient->connect();
+    noteWindow(fullPass, drainQueue());
+    return;
   }
+  mWindowFullAtLastPass = false;
+  mStallLogged = false;
+  if (!fullPass) return;
+  mLocation = buildLocation(mConfig.localIp ? mConfig.localIp() : std::string());
+  mLinkClient->setUrl(mLocation);
+  LogMessage(Warning, "connect with kqtranform lost, now reconnect.mLocation:{}", mLocation);
+  mLinkClient->connect();
 }
 
-void LinkSession::drainQueue() {
+LinkSession::Drain LinkSession::drainQueue() {
   std::unique_lock<std::shared_mutex> queue(mQueueLock);
-  while (auto text = mOutgoing.pop()) {
-    if (sendLinkMessage(*text) == 0) continue;
-    // The link went down under the drain: this text never reached a
-    // connection, so it and the rest wait, in order, for the reconnect.
-    if (!mLinkClient->isOpen()) {
-      mOutgoing.pushFront(std::move(*text));
-      return;
+  while (const std::string* text = mOutgoing.front()) {
+    const int result = sendLinkMessage(*text);
+    if (result == 0) {
+      mOutgoing.pop();
+      continue;
     }
+    // The rest waits for the writable callback or the next pass.
+    if (result == NetWebSocketClient::kWindowFull) return Drain::WindowFull;
+    // The text stays first, whatever the link state reads now: the next
+    // pass sends it, after the reconnect when the connection is gone.
+    if (NetWebSocketClient::isLinkFailure(result) || mOutgoing.noteFrontFailed() < kMaxFailedSends) {
+      return Drain::Failed;
+    }
+    LogMessage(Error, "drop link message {} after {} failed sends.", OutgoingQueue::nameOf(*text),
+               kMaxFailedSends);
+    mOutgoing.pop();
   }
+  return Drain::Emptied;
+}
+
+// A relay that stops reading while the link stays up is otherwise silent:
+// say so when a whole period went by without the connection taking more.
+void LinkSession::noteWindow(bool fullPass, Drain drain) {
+  const bool full = drain == Drain::WindowFull;
+  if (!full && mStallLogged) LogMessage(Info, "send to kqtransform goes on.");
+  if (!full) mStallLogged = false;
+  if (!fullPass) return;
+  const bool relieved = mWindowRelieved.exchange(false);
+  const bool stalled = full && mWindowFullAtLastPass && !relieved;
+  mWindowFullAtLastPass = full;
+  if (!stalled || mStallLogged) return;
+  std::shared_lock<std::shared_mutex> queue(mQueueLock);
+  LogMessage(Warning, "send to kqtransform stalled, {} messages wait.", mOutgoing.size());
+  mStallLogged = true;
 }
 
 int LinkSession::sendLinkMessage(const std::string& text) {
-  const int result = mLinkClient->sendText(text);
+  int result = mConfig.sendFault ? mConfig.sendFault(text) : 0;
+  if (result == 0) result = mLinkClient->sendText(text);
   if (result == 0) {
     LogMessage(Info, "reply result msg:{}=>okay.", SentLogCut(text));
-  } else {
+  } else if (result != NetWebSocketClient::kWindowFull) {
     LogMessage(Error, "reply result msg:{}=>failed. ret:{}", SentLogCut(text), result);
   }
   return result;
@@ -130,6 +160,11 @@ void LinkSession::onLinkOpen() {
     LogMessage(Info, "connect with kqtransform success.");
   }
   // Whatever waited for the link leaves now rather than at the next pass.
+  mWatchdogSignal.wake();
+}
+
+void LinkSession::onLinkWritable() {
+  mWindowRelieved.store(true);
   mWatchdogSignal.wake();
 }
 

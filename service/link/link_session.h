@@ -4,12 +4,21 @@
 // queue while it is up, and the routing of incoming messages to handlers
 // that the owner hands down.
 //
+// A text leaves the queue only once the connection has taken it. A failed
+// send keeps it first, whatever the link state reads, and the next pass (the
+// one after the reconnect if the connection is gone) sends it in order; a
+// text the connection refuses for itself is dropped after kMaxFailedSends
+// passes. The connection is handed only a bounded window (see
+// NetWebSocketClient::kSendWindow); the drain goes on when it has written
+// that out or at the next pass, so a cut loses at most that window.
+//
 // Threads: connect, startWatchdog, stopWatchdog and close run on the owner's
 // thread (start and stop), in that order. postLinkMessage may be called from
 // any thread. The link callbacks run on the client's I/O thread; the
 // watchdog has a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +42,10 @@ struct LinkConfig {
   std::chrono::milliseconds watchdogPeriod{2000};
   std::chrono::milliseconds localIpRetryDelay{2000};
   std::size_t queueLimit = OutgoingQueue::kDefaultLimit;
+  // Test seam, empty in the service: called before each send; a non-zero
+  // result fails that send with this number, nothing sent, while the link
+  // stays open.
+  std::function<int(const std::string& text)> sendFault;
 };
 
 // Where routed messages go; each gets the whole message text and runs on the
@@ -45,6 +58,10 @@ struct LinkHandlers {
 
 class LinkSession final {
  public:
+  // Failed passes after which a text that the connection refuses for itself
+  // is dropped, so that it cannot hold up the queue for good.
+  static constexpr int kMaxFailedSends = 3;
+
   LinkSession(LinkConfig config, LinkHandlers handlers, platform::Env& env);
   // Stops the watchdog and closes the link if the owner has not.
   ~LinkSession();
@@ -73,12 +90,19 @@ class LinkSession final {
   void onLinkClose();
   void onLinkFail();
   void onLinkMessage(const std::string& payload);
+  // The connection has room again after a send found its window full.
+  void onLinkWritable();
 
  private:
+  enum class Drain { Emptied, WindowFull, Failed };
+
   std::string buildLocation(const std::string& localIp) const;
   void watchdogLoop();
-  void watchdogPass(bool reconnect);
-  void drainQueue();
+  void watchdogPass(bool fullPass);
+  Drain drainQueue();
+  // Watchdog thread, after each drain: logs a connection that took nothing
+  // for a whole period, and when it takes texts again.
+  void noteWindow(bool fullPass, Drain drain);
   // Sends one text and logs the result; watchdog thread, both locks held.
   int sendLinkMessage(const std::string& text);
 
@@ -95,6 +119,12 @@ class LinkSession final {
   std::shared_mutex mLinkLock;
   std::shared_mutex mQueueLock;
   OutgoingQueue mOutgoing;  // guarded by mQueueLock
+
+  // Whether the connection wrote out since the last full pass: set by the
+  // writable callback, taken by the watchdog, which alone uses the other two.
+  std::atomic<bool> mWindowRelieved{false};
+  bool mWindowFullAtLastPass = false;
+  bool mStallLogged = false;
 
   WorkerSignal mWatchdogSignal;
   std::thread mWatchdogThread;

@@ -8,17 +8,75 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+// Named rather than anonymous: the thread sanitizer's suppression of a race
+// inside the library names the connection type made from this configuration.
+namespace link_client {
+
+using TransportConfig = websocketpp::config::asio_client::transport_config;
+using AsioConnection = websocketpp::transport::asio::connection<TransportConfig>;
+
+// The library's connection transport, told when a write of frames to the
+// socket has finished: websocketpp has no handler of its own for that, and
+// the send window needs it to know when to take texts again.
+class WatchedConnection : public AsioConnection {
+ public:
+  using ptr = std::shared_ptr<WatchedConnection>;
+  using AsioConnection::AsioConnection;
+  using AsioConnection::async_write;  // the handshake's writes, unwatched
+
+  // Before the connection starts; runs on the I/O thread after each write.
+  void setWriteDoneHandler(std::function<void()> handler) { mWriteDone = std::move(handler); }
+
+  // The library reaches this overload by name for every write of frames.
+  void async_write(const std::vector<websocketpp::transport::buffer>& buffers,
+                   websocketpp::transport::write_handler handler) {
+    // The pending write holds the connection, so this outlives the handler.
+    AsioConnection::async_write(buffers, [this, handler](const std::error_code& error) {
+      handler(error);
+      if (mWriteDone) mWriteDone();
+    });
+  }
+
+ private:
+  std::function<void()> mWriteDone;
+};
+
+class WatchedTransport : public websocketpp::transport::asio::endpoint<TransportConfig> {
+ public:
+  using transport_con_type = WatchedConnection;
+  using transport_con_ptr = WatchedConnection::ptr;
+};
+
+struct LinkClientConfig : websocketpp::config::asio_client {
+  using type = LinkClientConfig;
+  using transport_type = WatchedTransport;
+};
+
+}  // namespace link_client
 
 namespace {
 
-using Client = websocketpp::client<websocketpp::config::asio_client>;
+using Client = websocketpp::client<link_client::LinkClientConfig>;
 using ConnectionPtr = Client::connection_ptr;
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// One connection attempt and the mark that it was called off.
+// What one connection holds of our texts and has not yet written to its
+// socket. The lock also keeps our sends (which grow the library's send
+// queue) apart from the reads of that queue's size on the I/O thread.
+struct SendWindow {
+  std::mutex lock;
+  std::size_t unwritten = 0;
+  bool refused = false;  // a send met a full window; writable is owed
+};
+using WindowPtr = std::shared_ptr<SendWindow>;
+
+// One connection attempt, the mark that it was called off and its window.
 struct Attempt {
   ConnectionPtr connection;
   CancelFlag cancelled;
+  WindowPtr window;
 };
 
 constexpr long kHandshakeTimeoutMs = 2000;
@@ -35,9 +93,9 @@ struct NetWebSocketClient::Impl {
     std::lock_guard<std::mutex> hold(mutex);
     return id == attempt;
   }
-  ConnectionPtr currentConnection() {
+  Attempt currentAttempt() {
     std::lock_guard<std::mutex> hold(mutex);
-    return current.connection;
+    return current;
   }
 
   void onOpen(std::uint64_t id, const ConnectionPtr& connection) {
@@ -68,23 +126,44 @@ struct NetWebSocketClient::Impl {
   void onFail(std::uint64_t id) {
     if (isCurrent(id) && callbacks.fail) callbacks.fail(owner);
   }
+  // I/O thread, after a write to the socket: what was written has left the
+  // window, and the library's send queue holds the rest.
+  void onWritten(const ConnectionPtr& connection, SendWindow& window) {
+    bool relieved = false;
+    {
+      std::lock_guard<std::mutex> hold(window.lock);
+      window.unwritten = connection->get_buffered_amount();
+      relieved = window.refused && window.unwritten < kSendWindow;
+      if (relieved) window.refused = false;
+    }
+    if (relieved && callbacks.writable) callbacks.writable(owner);
+  }
   void onMessage(std::uint64_t id, Client::message_ptr message) {
     if (isCurrent(id) && callbacks.message) {
       callbacks.message(owner, message->get_payload(), static_cast<int>(message->get_opcode()));
     }
   }
 
-  void attachHandlers(const ConnectionPtr& connection, std::uint64_t id, CancelFlag cancelled) {
+  void attachHandlers(const Attempt& attempt, std::uint64_t id) {
+    const ConnectionPtr& connection = attempt.connection;
     // Weak references: the handlers live inside the connection they observe.
     std::weak_ptr<Client::connection_type> weak = connection;
     // Called off while resolving or connecting: the library goes on with
     // the handshake regardless, so cut the fresh socket before it starts.
-    connection->set_tcp_post_init_handler([weak, cancelled](websocketpp::connection_hdl) {
+    connection->set_tcp_post_init_handler([weak, cancelled = attempt.cancelled](websocketpp::connection_hdl) {
       auto strong = weak.lock();
-      if (strong && cancelled->load()) {
-        std::error_code ignored;
+      if (!strong) return;
+      std::error_code ignored;
+      if (cancelled->load()) {
         strong->get_raw_socket().close(ignored);
+        return;
       }
+      // Without it the system grows the buffer to megabytes, all of which a
+      // cut would take with it. Refused, the system's own size stays.
+      strong->get_raw_socket().set_option(asio::socket_base::send_buffer_size(kSocketSendBuffer), ignored);
+    });
+    connection->setWriteDoneHandler([this, weak, window = attempt.window] {
+      if (auto strong = weak.lock()) onWritten(strong, *window);
     });
     connection->set_open_handler([this, id, weak](websocketpp::connection_hdl) {
       if (auto strong = weak.lock()) onOpen(id, strong);
@@ -162,7 +241,7 @@ int NetWebSocketClient::connect() {
   ConnectionPtr connection = mImpl->endpoint.get_connection(url, error);
   if (error) return error.value();
 
-  Attempt next{connection, std::make_shared<std::atomic<bool>>(false)};
+  Attempt next{connection, std::make_shared<std::atomic<bool>>(false), std::make_shared<SendWindow>()};
   Attempt previous;
   std::uint64_t id;
   {
@@ -171,28 +250,41 @@ int NetWebSocketClient::connect() {
     id = ++mImpl->attempt;
   }
   if (previous.connection) mImpl->cancel(previous);
-  mImpl->attachHandlers(connection, id, next.cancelled);
+  mImpl->attachHandlers(next, id);
   mImpl->endpoint.connect(connection);
   return 0;
 }
 
 int NetWebSocketClient::close() {
   if (mImpl->linkState.load() == 0) return 0;
-  ConnectionPtr connection = mImpl->currentConnection();
-  if (!connection) return 0;
+  Attempt attempt = mImpl->currentAttempt();
+  if (!attempt.connection) return 0;
   std::error_code error;
-  connection->close(websocketpp::close::status::normal, "", error);
+  {
+    // The close frame joins the send queue, whose size the I/O thread reads.
+    std::lock_guard<std::mutex> hold(attempt.window->lock);
+    attempt.connection->close(websocketpp::close::status::normal, "", error);
+  }
   if (error) return error.value();
   mImpl->linkState.exchange(0);
   return 0;
 }
 
 int NetWebSocketClient::sendText(const std::string& text) {
-  if (mImpl->linkState.load() != 1) return -1;
-  ConnectionPtr connection = mImpl->currentConnection();
-  if (!connection) return -1;
-  std::error_code error = connection->send(text, websocketpp::frame::opcode::text);
-  return error ? error.value() : 0;
+  if (mImpl->linkState.load() != 1) return kNotOpen;
+  Attempt attempt = mImpl->currentAttempt();
+  if (!attempt.connection) return kNotOpen;
+  if (text.size() > kMaxTextBytes) return kTextTooLarge;
+  SendWindow& window = *attempt.window;
+  std::lock_guard<std::mutex> hold(window.lock);
+  if (window.unwritten >= kSendWindow) {
+    window.refused = true;
+    return kWindowFull;
+  }
+  std::error_code error = attempt.connection->send(text, websocketpp::frame::opcode::text);
+  if (error) return error.value();
+  window.unwritten += text.size();
+  return 0;
 }
 
 bool NetWebSocketClient::isOpen() const { return mImpl->linkState.load() == 1; }
@@ -201,3 +293,7 @@ void NetWebSocketClient::setUrl(const std::string& url) {
   std::lock_guard<std::mutex> hold(mImpl->mutex);
   mImpl->url = url;
 }
+
+static_assert(NetWebSocketClient::kInvalidUrl == websocketpp::error::invalid_uri);
+static_assert(NetWebSocketClient::kConnectionNotOpen == websocketpp::error::invalid_state);
+static_assert(NetWebSocketClient::kTextTooLarge == websocketpp::processor::error::message_too_big);

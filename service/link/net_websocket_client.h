@@ -5,6 +5,10 @@
 // The open state belongs to the connection that set it: when that one ends,
 // also after a newer attempt replaced it, the state is closed again.
 // It never reconnects by itself; the caller decides when.
+// What it hands to a connection is bounded: while the connection holds
+// kSendWindow bytes or more not yet written to its socket, sendText refuses
+// with kWindowFull and the writable callback tells when it has room again,
+// so a cut loses at most that window rather than a whole backlog.
 //
 // Threads: connect, setUrl, sendText and isOpen from one thread at a time
 // (the link session's watchdog, or the owner before it starts); close and
@@ -13,6 +17,7 @@
 // the work on each connection, and the link state is one atomic value.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,12 +32,39 @@ struct NetWebSocketCallbacks {
   std::function<void(NetWebSocketClient&)> fail;   // an attempt ended without opening
   // A complete data message: payload bytes and frame opcode (1 text, 2 binary).
   std::function<void(NetWebSocketClient&, const std::string& payload, int opcode)> message;
+  // The connection holds less than kSendWindow again after a send was
+  // refused with kWindowFull.
+  std::function<void(NetWebSocketClient&)> writable;
 };
 
 class NetWebSocketClient final {
  public:
   // Error number for a URL that cannot be used (bad syntax, port out of range).
   static constexpr int kInvalidUrl = 6;
+  // sendText results other than the library's error numbers: nothing sent.
+  static constexpr int kNotOpen = -1;
+  static constexpr int kWindowFull = -2;
+  // The library's number for a send on a connection that is no longer open
+  // (the state may still read open until the close callback has run).
+  static constexpr int kConnectionNotOpen = 9;
+  // The library's number for a text refused for its size.
+  static constexpr int kTextTooLarge = 4;
+
+  // Bytes a connection may hold not yet written to its socket before
+  // sendText stops handing texts to it.
+  static constexpr std::size_t kSendWindow = 64 * 1024;
+  // The largest message the relay accepts (the WebSocket library's default
+  // on both ends); a larger text would only end the connection there.
+  static constexpr std::size_t kMaxTextBytes = 32000000;
+  // The operating system's send buffer of the link's socket, so that what
+  // waits there is bounded too.
+  static constexpr int kSocketSendBuffer = 64 * 1024;
+
+  // True when a failed send says nothing about the text: the connection was
+  // gone, and the same text may go through after a reconnect.
+  static bool isLinkFailure(int result) {
+    return result == kNotOpen || result == kConnectionNotOpen;
+  }
 
   // Starts the I/O thread; no connection is made yet.
   NetWebSocketClient(std::string url, NetWebSocketCallbacks callbacks);
@@ -47,8 +79,11 @@ class NetWebSocketClient final {
   // Closes the open connection with status 1000: 0 on success or when
   // nothing is open, else the library's error number.
   int close();
-  // Queues one text frame: 0 when queued, -1 when not open, else the
-  // library's error number.
+  // Hands one text frame to the connection: 0 when handed over, kNotOpen
+  // when not open, kWindowFull while the connection holds kSendWindow bytes
+  // or more (the writable callback follows), kTextTooLarge above
+  // kMaxTextBytes, else the library's error number (for example when it
+  // refuses a text that is not valid UTF-8). Nothing is sent unless 0.
   int sendText(const std::string& text);
   bool isOpen() const;
   void setUrl(const std::string& url);

@@ -19,17 +19,29 @@ class OutgoingQueue final {
   // the oldest text, so replies to commands go last; the dropped text is
   // returned.
   std::optional<std::string> push(std::string text);
+  // The text that leaves next, or null; valid until the queue changes. A
+  // text is sent from here and removed only once it was handed over, so one
+  // whose send failed keeps its place.
+  const std::string* front() const { return mEntries.empty() ? nullptr : &mEntries.front().text; }
   std::optional<std::string> pop();
-  // Puts back a text that pop took and that could not be sent, so it leaves
-  // first at the next drain.
-  void pushFront(std::string text);
-  bool empty() const { return mTexts.empty(); }
-  std::size_t size() const { return mTexts.size(); }
+  // Counts a failed send of the front text; returns its failures so far.
+  // The count goes with the text, also when the text is replaced or dropped.
+  int noteFrontFailed();
+  bool empty() const { return mEntries.empty(); }
+  std::size_t size() const { return mEntries.size(); }
 
   // True for a host-information report ("type" "chhost").
   static bool isHostReport(const std::string& text);
+  // "sn:<serial number>" for a text that carries "data"."sn", else
+  // "type:<type>" ("type:unknown" when it has none or is no JSON object).
+  static std::string nameOf(const std::string& text);
 
  private:
+  struct Entry {
+    std::string text;
+    int failedSends = 0;
+  };
+
   std::size_t mLimit;
-  std::deque<std::string> mTexts;
+  std::deque<Entry> mEntries;
 };

@@ -198,7 +198,7 @@ class RelayRecords {
 // thread. Every use of the endpoint after listen() happens on that thread.
 class RelayRun {
  public:
-  explicit RelayRun(RelayRecords& records) : mRecords(records) {}
+  RelayRun(RelayRecords& records, int receiveBuffer) : mRecords(records), mReceiveBuffer(receiveBuffer) {}
   RelayRun(const RelayRun&) = delete;
   RelayRun& operator=(const RelayRun&) = delete;
 
@@ -270,7 +270,8 @@ class RelayRun {
   }
 
   // Shutting the socket down makes both ends read end-of-stream, so each
-  // side ends the connection without a closing handshake.
+  // side ends the connection without a closing handshake. A connection that
+  // does not read would never see it, so it is ended here.
   bool drop() {
     if (mOpen.empty()) return false;
     websocketpp::lib::error_code error;
@@ -278,7 +279,31 @@ class RelayRun {
     if (error) return false;
     asio::error_code netError;
     connection->get_socket().shutdown(asio::ip::tcp::socket::shutdown_both, netError);
+    const auto paused = std::find(mPaused.begin(), mPaused.end(), connection);
+    if (paused != mPaused.end()) {
+      mPaused.erase(paused);
+      connection->terminate(websocketpp::error::make_error_code(websocketpp::error::general));
+    }
     return !netError;
+  }
+
+  bool pause() {
+    if (mOpen.empty()) return false;
+    websocketpp::lib::error_code error;
+    Endpoint::connection_ptr connection = mEndpoint.get_con_from_hdl(mOpen.back().first, error);
+    if (error || connection->pause_reading()) return false;
+    // Without a pending read nothing else keeps the connection.
+    mPaused.push_back(connection);
+    return true;
+  }
+
+  bool resume() {
+    if (mOpen.empty()) return false;
+    websocketpp::lib::error_code error;
+    Endpoint::connection_ptr connection = mEndpoint.get_con_from_hdl(mOpen.back().first, error);
+    if (error || connection->resume_reading()) return false;
+    mPaused.erase(std::remove(mPaused.begin(), mPaused.end(), connection), mPaused.end());
+    return true;
   }
 
  private:
@@ -293,6 +318,15 @@ class RelayRun {
     mEndpoint.init_asio(error);
     if (error) return;
     mEndpoint.set_reuse_addr(true);
+    if (mReceiveBuffer > 0) {
+      // Set before listening, so accepted connections inherit it and the
+      // window they offer is sized by it.
+      mEndpoint.set_tcp_pre_bind_handler([size = mReceiveBuffer](const auto& acceptor) {
+        asio::error_code netError;
+        acceptor->set_option(asio::socket_base::receive_buffer_size(size), netError);
+        return netError;
+      });
+    }
     mEndpoint.set_open_handshake_timeout(kHandshakeTimeoutMs);
     mEndpoint.set_close_handshake_timeout(kHandshakeTimeoutMs);
     mEndpoint.set_validate_handler([this](Handle handle) { return onValidate(handle); });
@@ -343,10 +377,12 @@ class RelayRun {
     const std::size_t index = entry->second;
     mOpen.erase(entry);
     Endpoint::connection_ptr connection = mEndpoint.get_con_from_hdl(handle);
+    mPaused.erase(std::remove(mPaused.begin(), mPaused.end(), connection), mPaused.end());
     mRecords.closeConnection(index, connection->get_remote_close_code());
   }
 
   RelayRecords& mRecords;
+  const int mReceiveBuffer;
   Endpoint mEndpoint;
   std::uint16_t mPort = 0;
   std::thread mThread;
@@ -354,6 +390,8 @@ class RelayRun {
   // I/O thread only: open connections in order of opening, with their
   // index in the records. The last one is the current connection.
   std::vector<std::pair<Handle, std::size_t>> mOpen;
+  // I/O thread only: connections told to stop reading, held until they end.
+  std::vector<Endpoint::connection_ptr> mPaused;
 };
 
 }  // namespace
@@ -363,11 +401,13 @@ class RelaySimulator::Impl {
   explicit Impl(RelayOptions options)
       : mAddress(options.address),
         mKeyPrefix(options.keyPrefix),
+        mReceiveBuffer(options.receiveBuffer),
         mPort(options.port),
         mRecords(options) {}
 
   const std::string mAddress;
   const std::string mKeyPrefix;
+  const int mReceiveBuffer;
   std::atomic<std::uint16_t> mPort;
   RelayRecords mRecords;
 
@@ -389,7 +429,7 @@ RelaySimulator::~RelaySimulator() { stop(); }
 bool RelaySimulator::start(std::string* why) {
   std::lock_guard<std::mutex> lock(mImpl->mControlLock);
   if (mImpl->mRun) return true;
-  auto run = std::make_unique<RelayRun>(mImpl->mRecords);
+  auto run = std::make_unique<RelayRun>(mImpl->mRecords, mImpl->mReceiveBuffer);
   if (!run->start(mImpl->mAddress, mImpl->mPort, why)) return false;
   mImpl->mPort = run->port();
   mImpl->mRun = std::move(run);
@@ -434,6 +474,14 @@ bool RelaySimulator::closeConnection(std::uint16_t code, const std::string& reas
 
 bool RelaySimulator::dropConnection() {
   return mImpl->call([](RelayRun& run) { return run.drop(); });
+}
+
+bool RelaySimulator::pauseReading() {
+  return mImpl->call([](RelayRun& run) { return run.pause(); });
+}
+
+bool RelaySimulator::resumeReading() {
+  return mImpl->call([](RelayRun& run) { return run.resume(); });
 }
 
 std::vector<std::string> RelaySimulator::messages() const { return mImpl->mRecords.messages(); }

@@ -50,6 +50,10 @@ struct RelayOptions {
   std::string nid = "1001";
   std::string token = "sim-token";
   bool tokenLineFeed = true;  // the relay ends its token message with a line feed
+  // Socket receive buffer of accepted connections in bytes (the system
+  // doubles it); 0 keeps the system's. Bounds what a relay that stopped
+  // reading still takes in.
+  int receiveBuffer = 0;
   RelayObserver observer;
 };
 
@@ -83,7 +87,15 @@ class RelaySimulator final {
   // Close frame with this status; the closing handshake follows.
   bool closeConnection(std::uint16_t code = 1000, const std::string& reason = "");
   // Ends the TCP connection without a close frame, as a failing network would.
+  // What a connection that stopped reading had not read is lost with it.
   bool dropConnection();
+  // Stops reading from the current connection, as a relay that hangs would:
+  // what arrives later stays unread in the socket until the connection ends
+  // or resumeReading. The library finishes the read it has begun, so resume
+  // only once the peer has sent since the pause: a read still pending then
+  // would be doubled.
+  bool pauseReading();
+  bool resumeReading();
 
   // Everything received, in arrival order, over all connections.
   std::vector<std::string> messages() const;

@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <ostream>
 #include <mutex>
 #include <thread>
 
 #include "platform/platform.h"
 #include "service/link/cafe_identity.h"
+#include "service/link/net_websocket_client.h"
 #include "sim/relay/relay_simulator.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -21,20 +28,42 @@ using testing_support::WaitUntil;
 
 std::string Reply(int number, std::size_t padding = 0) {
   return R"({"data":{"n":)" + std::to_string(number) + R"(,"pad":")" + std::string(padding, 'x') +
-         R"("},"type":"forward"})";
+         R"(","sn":"S)" + std::to_string(number) + R"("},"type":"forward"})";
 }
 std::string Report(int number) { return R"({"data":{"n":)" + std::to_string(number) + R"(},"type":"chhost"})"; }
 int NumberOf(const std::string& text) { return std::stoi(text.substr(text.find(":", 9) + 1)); }
+std::vector<int> Range(int from, int to) {
+  std::vector<int> numbers;
+  for (int i = from; i < to; ++i) numbers.push_back(i);
+  return numbers;
+}
 
-// A relay that can be told to drop the link when the first text arrives.
+// What the log says about the sends of each text, by its number.
+struct SendLog {
+  std::map<int, int> okay;
+  std::map<int, int> failed;
+};
+
+// A relay that records on which of its connections each text arrived.
 class LinkSessionTest : public ::testing::Test {
  protected:
-  LinkSessionTest() {
+  LinkSessionTest() { useRelay(0); }
+  ~LinkSessionTest() override {
+    if (mSession) mSession->stopWatchdog();
+    mSession.reset();
+  }
+
+  void useRelay(int receiveBuffer) {
     kqsim::RelayOptions options;
     options.sendToken = false;
+    options.receiveBuffer = receiveBuffer;
+    options.observer.onOpen = [this](const kqsim::RelayConnectionInfo&) {
+      std::lock_guard<std::mutex> hold(mMutex);
+      ++mOpened;
+    };
     options.observer.onMessage = [this](const std::string&) {
       std::lock_guard<std::mutex> hold(mMutex);
-      ++mArrived;
+      mArrivedOn.push_back(mOpened);
       mChanged.notify_all();
     };
     mRelay = std::make_unique<kqsim::RelaySimulator>(options);
@@ -42,24 +71,44 @@ class LinkSessionTest : public ::testing::Test {
     EXPECT_TRUE(mRelay->start());
     mRelay->stop();
   }
-  ~LinkSessionTest() override {
-    if (mSession) mSession->stopWatchdog();
-    mSession.reset();
-  }
-
-  void startSession() {
+  void startSession(std::function<int(const std::string&)> sendFault = {}) {
     LinkConfig config;
     config.relayIp = *platform::ParseIpv4("127.0.0.1");
     config.relayPort = mRelay->port();
     config.localIp = [] { return std::string("10.0.0.5"); };
     config.watchdogPeriod = 100ms;
+    config.sendFault = std::move(sendFault);
     mSession = std::make_unique<LinkSession>(config, LinkHandlers{}, *platform::Env::Default());
     mSession->connect();
     mSession->startWatchdog();
   }
-  bool waitArrived(int count, std::chrono::milliseconds timeout = 10s) {
+  bool waitArrived(std::size_t count, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock<std::mutex> hold(mMutex);
-    return mChanged.wait_for(hold, timeout, [&] { return mArrived >= count; });
+    return mChanged.wait_for(hold, timeout, [&] { return mArrivedOn.size() >= count; });
+  }
+  bool waitForText(int number, std::chrono::milliseconds timeout = 60s) {
+    return mRelay
+        ->waitForMessage([number](const std::string& text) { return NumberOf(text) == number; }, timeout)
+        .has_value();
+  }
+  std::vector<int> received() const {
+    std::vector<int> numbers;
+    for (const auto& text : mRelay->messages()) numbers.push_back(NumberOf(text));
+    return numbers;
+  }
+  std::vector<int> arrivedOn() {
+    std::lock_guard<std::mutex> hold(mMutex);
+    return mArrivedOn;
+  }
+  SendLog sendLog() const {
+    SendLog log;
+    for (const auto& line : mLog.messages()) {
+      if (line.find("reply result msg:") == std::string::npos) continue;
+      const int number = NumberOf(line.substr(line.find('{')));
+      if (line.find("=>okay.") != std::string::npos) ++log.okay[number];
+      if (line.find("=>failed.") != std::string::npos) ++log.failed[number];
+    }
+    return log;
   }
 
   testing_support::LogCapture mLog;
@@ -67,7 +116,8 @@ class LinkSessionTest : public ::testing::Test {
   std::unique_ptr<LinkSession> mSession;
   std::mutex mMutex;
   std::condition_variable mChanged;
-  int mArrived = 0;
+  int mOpened = 0;
+  std::vector<int> mArrivedOn;  // per arrived text, how many connections had opened
 };
 
 TEST_F(LinkSessionTest, LinkDropInTheMiddleOfADrainKeepsTheRestInOrder) {
@@ -78,29 +128,148 @@ TEST_F(LinkSessionTest, LinkDropInTheMiddleOfADrainKeepsTheRestInOrder) {
   // Drop the link as soon as the drain has begun to arrive.
   ASSERT_TRUE(waitArrived(1));
   ASSERT_TRUE(mRelay->dropConnection());
-  ASSERT_TRUE(mRelay->waitForMessage([](const std::string& text) { return NumberOf(text) == kTexts - 1; },
-                                     30s));
+  ASSERT_TRUE(waitForText(kTexts - 1));
 
   // Once each and in order; texts handed to the dropped connection may be lost
   // with it, but none that failed its send.
-  std::vector<int> received;
-  for (const auto& text : mRelay->messages()) received.push_back(NumberOf(text));
-  EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
-  EXPECT_EQ(std::adjacent_find(received.begin(), received.end()), received.end());
+  const std::vector<int> numbers = received();
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
   std::vector<bool> arrived(kTexts, false);
-  for (int number : received) arrived[number] = true;
-  std::vector<bool> sentOkay(kTexts, false);
-  int failedSends = 0;
-  for (const auto& line : mLog.messages()) {
-    if (line.find("reply result msg:") == std::string::npos) continue;
-    const int number = NumberOf(line.substr(line.find('{')));
-    if (line.find("=>okay.") != std::string::npos) sentOkay[number] = true;
-    if (line.find("=>failed.") != std::string::npos) ++failedSends;
-  }
+  for (int number : numbers) arrived[number] = true;
+  const SendLog log = sendLog();
   for (int i = 0; i < kTexts; ++i) {
-    EXPECT_TRUE(sentOkay[i] || arrived[i]) << "text " << i << " was not sent and never arrived";
+    EXPECT_TRUE(log.okay.count(i) || arrived[i]) << "text " << i << " was not sent and never arrived";
+    EXPECT_LE(log.okay.count(i) ? log.okay.at(i) : 0, 1) << "text " << i << " was handed over twice";
   }
-  EXPECT_GE(failedSends, 1) << "the link did not drop during the drain";
+  const std::vector<int> connections = arrivedOn();
+  EXPECT_EQ(connections.front(), 1);
+  EXPECT_EQ(connections.back(), 2) << "the link did not drop during the drain";
+}
+
+// The seam fails the sends of one text while the link stays open, as the
+// library does for a connection that is gone before the client has heard
+// of it, or as it does for a text it refuses for itself.
+struct SendFaultCase {
+  const char* what;
+  int result;
+  int failures;  // of text kFaulty; kAlways: every one
+  bool dropped;
+};
+constexpr int kFaulty = 7;
+constexpr int kAlways = -1;
+void PrintTo(const SendFaultCase& fault, std::ostream* out) { *out << fault.what; }
+
+class LinkSessionSendFaultTest : public LinkSessionTest, public ::testing::WithParamInterface<SendFaultCase> {};
+
+TEST_P(LinkSessionSendFaultTest, AFailedSendKeepsTheTextFirstWhileTheLinkReadsOpen) {
+  constexpr int kTexts = 20;
+  const SendFaultCase& fault = GetParam();
+  std::atomic<int> attempts{0};
+  startSession([&](const std::string& text) {
+    if (NumberOf(text) != kFaulty) return 0;
+    const int attempt = ++attempts;
+    return fault.failures == kAlways || attempt <= fault.failures ? fault.result : 0;
+  });
+  ASSERT_TRUE(mRelay->start());
+  ASSERT_TRUE(mRelay->waitForOpenConnectionCount(1, 10s));
+  for (int i = 0; i < kTexts; ++i) mSession->postLinkMessage(Reply(i));
+  ASSERT_TRUE(waitForText(kTexts - 1));
+
+  std::vector<int> expected = Range(0, kTexts);
+  if (fault.dropped) expected.erase(expected.begin() + kFaulty);
+  EXPECT_EQ(received(), expected);
+  const SendLog log = sendLog();
+  const int failed = fault.dropped ? LinkSession::kMaxFailedSends : fault.failures;
+  EXPECT_EQ(log.failed.count(kFaulty) ? log.failed.at(kFaulty) : 0, failed);
+  EXPECT_EQ(log.failed.size(), 1u);
+  EXPECT_EQ(mLog.count("[Error] drop link message sn:S7 after 3 failed sends."), fault.dropped ? 1 : 0);
+  EXPECT_EQ(mRelay->connectionCount(), 1u) << "the link did not stay up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LinkSessionSendFaultTest,
+    ::testing::Values(SendFaultCase{"connection gone", NetWebSocketClient::kConnectionNotOpen, 5, false},
+                      SendFaultCase{"link state closed", NetWebSocketClient::kNotOpen, 4, false},
+                      SendFaultCase{"text refused twice", NetWebSocketClient::kTextTooLarge, 2, false},
+                      SendFaultCase{"text refused for good", NetWebSocketClient::kTextTooLarge, kAlways, true},
+                      SendFaultCase{"gone connection never counts", NetWebSocketClient::kConnectionNotOpen,
+                                    LinkSession::kMaxFailedSends + 2, false}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+// Texts the client really refuses: each is dropped after its third failed
+// pass, named in the log, and what follows it still leaves in order.
+TEST_F(LinkSessionTest, ATextNoConnectionTakesIsDroppedAfterThreeFailedSends) {
+  const struct {
+    std::string text;
+    std::string name;
+  } refused[] = {
+      {R"({"data":{"n":1,"msg":")" + std::string("\xff\xfe") + R"(","sn":"S-not-utf8"},"type":"forward"})",
+       "sn:S-not-utf8"},
+      {R"({"data":{"n":2,"pad":")" + std::string(NetWebSocketClient::kMaxTextBytes, 'x') +
+           R"("},"type":"forward"})",
+       "type:forward"},
+  };
+  startSession();
+  ASSERT_TRUE(mRelay->start());
+  ASSERT_TRUE(mRelay->waitForOpenConnectionCount(1, 10s));
+  mSession->postLinkMessage(Reply(0));
+  for (const auto& text : refused) mSession->postLinkMessage(text.text);
+  mSession->postLinkMessage(Reply(3));
+  ASSERT_TRUE(waitForText(3));
+
+  EXPECT_EQ(received(), (std::vector<int>{0, 3}));
+  for (const auto& text : refused) {
+    EXPECT_EQ(mLog.count("[Error] drop link message " + text.name + " after 3 failed sends."), 1) << text.name;
+  }
+  EXPECT_EQ(sendLog().failed, (std::map<int, int>{{1, 3}, {2, 3}}));
+  EXPECT_EQ(mRelay->connectionCount(), 1u);
+}
+
+// A relay that stops reading and then cuts the connection without a close
+// frame takes with it only what was in flight: the client's window and the
+// socket buffers on the way. The rest waited in the queue and arrives after
+// the reconnect.
+TEST_F(LinkSessionTest, ARelayThatStopsReadingAndCutsLosesAtMostTheWindow) {
+  constexpr int kTexts = 3000;
+  constexpr std::size_t kPadding = 2000;
+  constexpr int kReceiveBuffer = 64 * 1024;
+  useRelay(kReceiveBuffer);
+  startSession();
+  ASSERT_TRUE(mRelay->start());
+  ASSERT_TRUE(mRelay->waitForOpenConnectionCount(1, 10s));
+  ASSERT_TRUE(mRelay->pauseReading());
+  for (int i = 0; i < kTexts; ++i) mSession->postLinkMessage(Reply(i, kPadding));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return mLog.count("send to kqtransform stalled") > 0; }, 60s));
+  const int handedBeforeCut = static_cast<int>(sendLog().okay.size());
+  ASSERT_TRUE(mRelay->dropConnection());
+  ASSERT_TRUE(waitForText(kTexts - 1));
+
+  const std::vector<int> numbers = received();
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+  std::vector<bool> arrived(kTexts, false);
+  for (int number : numbers) arrived[number] = true;
+  const SendLog log = sendLog();
+  int lost = 0;
+  for (int i = 0; i < kTexts; ++i) {
+    ASSERT_EQ(log.okay.count(i), 1u) << "text " << i << " was never handed over";
+    lost += !arrived[i];
+  }
+  const std::size_t textBytes = Reply(kTexts - 1, kPadding).size();
+  // The window and the two socket buffers (each doubled by the system), and
+  // the read the relay had begun when it stopped.
+  constexpr std::size_t kRelayRead = 16 * 1024;
+  const std::size_t inFlight = NetWebSocketClient::kSendWindow + textBytes +
+                               2 * NetWebSocketClient::kSocketSendBuffer + 2 * kReceiveBuffer + kRelayRead;
+  EXPECT_LE(lost * textBytes, inFlight) << lost << " texts lost";
+  EXPECT_LT(handedBeforeCut, kTexts / 2) << "the backlog was handed to the connection";
+  std::printf("relay stopped reading, then cut: %d of %d texts handed over before the cut, %d lost\n",
+              handedBeforeCut, kTexts, lost);
 }
 
 TEST_F(LinkSessionTest, OnlyTheNewestWaitingHostReportLeavesAfterTheReconnect) {

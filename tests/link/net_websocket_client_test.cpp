@@ -24,6 +24,7 @@ class Events {
     result.open = [this](NetWebSocketClient&) { bump(&mOpens); };
     result.close = [this](NetWebSocketClient&) { bump(&mCloses); };
     result.fail = [this](NetWebSocketClient&) { bump(&mFails); };
+    result.writable = [this](NetWebSocketClient&) { bump(&mWritables); };
     result.message = [this](NetWebSocketClient&, const std::string& payload, int opcode) {
       std::lock_guard<std::mutex> hold(mMutex);
       mMessages.push_back(payload);
@@ -48,6 +49,7 @@ class Events {
   int mOpens = 0;
   int mCloses = 0;
   int mFails = 0;
+  int mWritables = 0;
   int mOpcode = 0;
 
  private:
@@ -236,6 +238,67 @@ TEST(NetWebSocketClient, DestroyingWithAPendingAttemptReturns) {
   client.reset();
   // The attempt is called off, not waited out (its handshake time-out is 2 s).
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+// A relay that stops reading: the client hands over no more than its window
+// (plus what the sockets hold), says so, and takes texts again once the
+// relay reads what it was given.
+TEST(NetWebSocketClient, HandsOverOnlyAWindowWhileTheRelayDoesNotRead) {
+  kqsim::RelayOptions options = QuietRelay();
+  options.receiveBuffer = 64 * 1024;
+  kqsim::RelaySimulator relay(options);
+  ASSERT_TRUE(relay.start());
+  Events events;
+  NetWebSocketClient client(UrlOf(relay.port()), events.callbacks());
+  ASSERT_EQ(client.connect(), 0);
+  ASSERT_TRUE(events.waitFor(&events.mOpens, 1));
+  ASSERT_TRUE(relay.waitForOpenConnectionCount(1, 5s));
+  ASSERT_TRUE(relay.pauseReading());
+
+  const std::string text(2048, 'w');
+  // Far more than the window and every socket buffer on the way.
+  constexpr std::size_t kMostTexts = 8 * 1024 * 1024 / 2048;
+  std::size_t handed = 0;
+  int result = 0;
+  while (handed < kMostTexts && (result = client.sendText(text)) == 0) ++handed;
+  ASSERT_EQ(result, NetWebSocketClient::kWindowFull) << "after " << handed << " texts";
+  EXPECT_EQ(client.sendText(text), NetWebSocketClient::kWindowFull);
+  // The window, the client's send buffer and the relay's receive buffer
+  // (both of which the system doubles), and the read the relay had begun.
+  constexpr std::size_t kRelayRead = 16 * 1024;
+  const std::size_t bound = NetWebSocketClient::kSendWindow + text.size() +
+                            2 * NetWebSocketClient::kSocketSendBuffer + 2 * options.receiveBuffer + kRelayRead;
+  EXPECT_LE(handed * text.size(), bound);
+  EXPECT_EQ(events.count(&events.mWritables), 0);
+
+  ASSERT_TRUE(relay.resumeReading());
+  ASSERT_TRUE(events.waitFor(&events.mWritables, 1, 10s));
+  EXPECT_EQ(client.sendText("after the pause"), 0);
+  EXPECT_TRUE(relay.waitForMessage([](const std::string& m) { return m == "after the pause"; }, 10s));
+  EXPECT_EQ(relay.messages().size(), handed + 1);
+}
+
+// Texts that no connection would take are refused before they leave, with
+// a number that is not one of a lost connection.
+TEST(NetWebSocketClient, RefusesATextThatIsNotUtf8OrLargerThanTheRelayTakes) {
+  kqsim::RelaySimulator relay(QuietRelay());
+  ASSERT_TRUE(relay.start());
+  Events events;
+  NetWebSocketClient client(UrlOf(relay.port()), events.callbacks());
+  ASSERT_EQ(client.connect(), 0);
+  ASSERT_TRUE(events.waitFor(&events.mOpens, 1));
+
+  const int notUtf8 = client.sendText("{\"msg\":\"\xff\"}");
+  EXPECT_NE(notUtf8, 0);
+  EXPECT_FALSE(NetWebSocketClient::isLinkFailure(notUtf8));
+  EXPECT_EQ(client.sendText(std::string(NetWebSocketClient::kMaxTextBytes + 1, 'x')),
+            NetWebSocketClient::kTextTooLarge);
+  EXPECT_FALSE(NetWebSocketClient::isLinkFailure(NetWebSocketClient::kTextTooLarge));
+
+  EXPECT_EQ(client.sendText("still open"), 0);
+  EXPECT_TRUE(relay.waitForMessage([](const std::string& m) { return m == "still open"; }, 5s));
+  EXPECT_EQ(relay.messages(), std::vector<std::string>{"still open"});
+  EXPECT_TRUE(client.isOpen());
 }
 
 }  // namespace

@@ -312,6 +312,8 @@ TEST(RelaySimulator, CloseSendsACloseFrameAndDropDoesNot) {
   } cases[] = {
       {"close", [](RelaySimulator& relay) { return relay.closeConnection(1000, "bye"); }, 1000},
       {"drop", [](RelaySimulator& relay) { return relay.dropConnection(); }, 1006},
+      {"drop while not reading",
+       [](RelaySimulator& relay) { return relay.pauseReading() && relay.dropConnection(); }, 1006},
   };
   for (const auto& test : cases) {
     RelaySimulator relay(Options());
@@ -326,6 +328,29 @@ TEST(RelaySimulator, CloseSendsACloseFrameAndDropDoesNot) {
     EXPECT_EQ(relay.connections()[0].closeCode, test.closeCode) << test.name;
     EXPECT_FALSE(relay.sendText("after")) << test.name;
   }
+}
+
+// A relay that stops reading keeps the connection; what was sent meanwhile
+// is read, in order, once it reads again.
+TEST(RelaySimulator, AConnectionThatStoppedReadingStaysOpenAndReadsOnResume) {
+  RelaySimulator relay(Options());
+  ASSERT_TRUE(relay.start());
+  EXPECT_FALSE(relay.pauseReading());
+  TestClient client;
+  ASSERT_TRUE(client.connect(Url(relay, kLinkResource)));
+  ASSERT_TRUE(relay.waitForConnectionCount(1, kWait));
+  ASSERT_TRUE(relay.pauseReading());
+  std::vector<std::string> sent;
+  for (int i = 0; i < 100; ++i) sent.push_back(std::to_string(i) + std::string(1000, 'p'));
+  for (const std::string& text : sent) client.send(text);
+  ASSERT_TRUE(relay.sendText("still there"));
+  EXPECT_EQ(client.nextMessage(), kTokenMessage);
+  EXPECT_EQ(client.nextMessage(), "still there");
+
+  ASSERT_TRUE(relay.resumeReading());
+  EXPECT_TRUE(relay.waitForMessage([&](const std::string& text) { return text == sent.back(); }, kWait));
+  EXPECT_EQ(relay.messages(), sent);
+  EXPECT_EQ(relay.openConnectionCount(), 1u);
 }
 
 TEST(RelaySimulator, SendsToTheLatestOpenConnection) {
