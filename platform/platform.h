@@ -276,4 +276,15 @@ namespace platform {
 // processes. False when the option cannot be set.
 bool AllowAddressReuse(int socket);
 
+// A second descriptor of a socket, through which another thread can cut it
+// while its owner waits in a connect, a handshake or a read. It names the
+// same socket even after the owner's descriptor was closed and its number
+// reused, so a cut never reaches a stranger. Invalid when the system has no
+// descriptor to spare.
+UniqueFd HoldSocket(int socket);
+// Shuts a socket down in both directions, through a hold or the owner's own
+// descriptor: the owner's waits end at once and its later calls fail. Any
+// thread; nothing for an invalid descriptor.
+void CutSocket(int socket);
+
 }  // namespace platform

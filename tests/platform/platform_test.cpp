@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -105,4 +106,42 @@ TEST(NameThisThread, NamesTheCallingThreadOnly) {
   EXPECT_EQ(named, "kq-test");
   EXPECT_EQ(cut, "a-name-longer-t");
   EXPECT_EQ(nameOf(gettid()), before);
+}
+
+// A cut through the hold ends the owner's wait at once and reaches the same
+// socket even after the owner's number went to another descriptor.
+TEST(HoldSocket, CutEndsTheOwnersWaitAndNeverReachesTheNumbersNextUser) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  platform::UniqueFd owner(pair[0]);
+  platform::UniqueFd peer(pair[1]);
+  const platform::UniqueFd held = platform::HoldSocket(owner.get());
+  ASSERT_TRUE(held.valid());
+
+  ssize_t got = -2;
+  std::thread waiting([&] {
+    char byte;
+    got = recv(owner.get(), &byte, 1, 0);  // nothing ever comes from the peer
+  });
+  platform::CutSocket(held.get());
+  waiting.join();
+  EXPECT_EQ(got, 0) << "the wait ended as at the end of the stream";
+
+  // The owner closes; its number goes to a new socket, which a later cut
+  // through the old hold leaves alone.
+  const int number = owner.get();
+  owner.reset();
+  int next[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, next), 0);
+  platform::UniqueFd reused(next[0]);
+  platform::UniqueFd reusedPeer(next[1]);
+  EXPECT_EQ(reused.get(), number);
+  platform::CutSocket(held.get());
+  ASSERT_EQ(send(reusedPeer.get(), "x", 1, 0), 1);
+  char byte = 0;
+  EXPECT_EQ(recv(reused.get(), &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 'x');
+
+  EXPECT_FALSE(platform::HoldSocket(-1).valid());
+  platform::CutSocket(-1);  // nothing to cut, nothing happens
 }
