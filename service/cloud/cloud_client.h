@@ -3,8 +3,9 @@
 // construction and shared by all requests. Certificate chain and host name
 // are always checked; a server that fails them counts as no answer.
 //
-// Threads: post() may be called from any number of threads at once; the
-// object does not change after construction.
+// Threads: post() and cancel() may be called from any number of threads at
+// once; apart from the cancellation the object does not change after
+// construction.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,9 @@ struct CloudAnswer {
   bool answered = false;
   int status = 0;
   std::string body;
+  // Set, with answered false, when cancel() cut the request or refused it:
+  // whether the server took it is unknown.
+  bool cancelled = false;
 };
 
 class CloudClient final {
@@ -58,6 +62,15 @@ class CloudClient final {
   CloudAnswer post(const std::string& path, const std::string& contentType,
                    const std::string& body, const CloudHeaders& headers = {}) const;
 
+  // Cuts every request in flight, wherever it waits (connect, handshake,
+  // read), and refuses every later one: each ends at once with an answer
+  // marked cancelled. For the service's stop; it lasts for the object's life.
+  void cancel();
+  bool cancelled() const;
+  // Sockets of the requests in flight, each from its creation (before its
+  // connect) to its request's end; shows what a cancel() would cut.
+  std::size_t socketsInFlight() const;
+
  private:
   struct Target {
     std::string host;
@@ -71,6 +84,7 @@ class CloudClient final {
     CloudHeaders headers;
   };
   struct Store;
+  class Flights;
 
   CloudAnswer send(const Target& target, const Request& request, std::string* location) const;
 
@@ -78,6 +92,7 @@ class CloudClient final {
   bool mUrlValid = false;
   Target mBase;
   std::unique_ptr<Store> mStore;
+  std::unique_ptr<Flights> mFlights;
 };
 
 // "https://host[:port]" (an optional final "/" aside) into host and port;
