@@ -106,6 +106,11 @@ bool FetchChargeConfig(const CloudClient& client, const std::string& nid, const 
 
   const CloudAnswer answer =
       client.post(kChargeConfigPath, kContentType, FormBody(nid, time, token, sign));
+  if (answer.cancelled) {
+    // The service stops: no failure of the cloud's.
+    LogMessage(Warning, "request charge config abandoned at stop.");
+    return false;
+  }
   if (!answer.answered) {
     LogMessage(Error, "request charge config perform failed:[{}].", client.url(kChargeConfigPath));
     return false;

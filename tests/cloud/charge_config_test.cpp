@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fake_env.h"
@@ -171,6 +172,25 @@ TEST_F(ChargeConfigTest, NoAnswerLogsTheFullUrl) {
   EXPECT_FALSE(fetch());
   EXPECT_EQ(mLog.last(), "[Error] request charge config perform failed:[" + url + "].");
   EXPECT_EQ(g_chargeConfigFlags.load(), 5);
+}
+
+// Cut by the service's stop: no failure of the cloud's is logged.
+TEST_F(ChargeConfigTest, AFetchCutByTheStopLogsItsAbandonmentNotAFailure) {
+  CloudReply never = CloudReply::answer(200, R"({"flag":1,"msg":"2"})");
+  never.delay = std::chrono::hours(1);
+  mSite.sim().setReply("/api/v1/jf_conf", never);
+  CloudClient client(mSite.options());
+  bool refreshed = true;
+  std::thread fetching([&] { refreshed = FetchChargeConfig(client, "1001", kToken, mEnv); });
+  const auto any = [](const kqsim::CloudRequestRecord&) { return true; };
+  ASSERT_TRUE(mSite.sim().waitForRequest(any, testing_support::kCloudWait));
+  client.cancel();
+  fetching.join();
+
+  EXPECT_FALSE(refreshed);
+  EXPECT_EQ(g_chargeConfigFlags.load(), 5);
+  EXPECT_EQ(mLog.last(), "[Warning] request charge config abandoned at stop.");
+  EXPECT_EQ(mLog.count("[Error]"), 0);
 }
 
 TEST_F(ChargeConfigTest, RedirectIsFollowedToTheFinalAnswer) {
