@@ -54,7 +54,7 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
   cloud.baseUrl = mConfig.cloudUrl;
   cloud.caFile = mConfig.caFile;
   mCloud = std::make_unique<CloudClient>(std::move(cloud));
-  mCloudWorker = std::make_unique<CloudWorker>(mConfig.cloudThreads);
+  mCloudWorker = std::make_unique<CloudWorker>(mConfig.cloudThreads, mCloud.get());
   mTaskContext = std::make_unique<TaskContext>();
   mTaskContext->journal = &mJournal;
   mTaskContext->registry = mTasks.get();
@@ -161,8 +161,10 @@ void MainManager::stop() {
     if (mPeriodicThread.joinable()) mPeriodicThread.join();
   }
   if (mChargeAdapter) mChargeAdapter->close();
-  // After the SDK has called back for every task: the confirmations still
-  // queued run to their replies while the queue and the journal are there.
+  // After the SDK has called back for every task, so that each
+  // confirmation is in the pool or done: the queued ones are dropped and
+  // the running ones cut, whatever the cloud does, while the link queue
+  // and the journal are still there for what the tasks do about it.
   mCloudWorker->stop();
   mLink->close();
   mJournal.close();
@@ -224,8 +226,10 @@ void MainManager::fetchChargeConfig() {
   // The fetch waits for the cloud up to its time-outs: never on this thread,
   // and never two at once.
   if (mFetchRunning.exchange(true)) return;
-  mCloudWorker->post([this, nid = nid(), token = token()] {
-    FetchChargeConfig(*mCloud, nid, token, mEnv);
-    mFetchRunning = false;
-  });
+  mCloudWorker->post(
+      [this, nid = nid(), token = token()] {
+        FetchChargeConfig(*mCloud, nid, token, mEnv);
+        mFetchRunning = false;
+      },
+      "charge config fetch");
 }

@@ -79,7 +79,9 @@ class MainManager final {
   // Starts everything; false, after logging why, when the journal cannot
   // start (then nothing else was started). Called once.
   bool start();
-  // Stops everything in order; called once after a successful start.
+  // Stops everything in order; called once after a successful start. Ends
+  // promptly whatever the cloud does: cloud requests still queued or
+  // running are abandoned (one log line each).
   void stop();
   // Closes and starts the billing adapter again, with the periodic worker
   // paused around it. Concurrent calls run one after the other.

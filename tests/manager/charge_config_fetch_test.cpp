@@ -11,10 +11,12 @@
 #include "tests/cloud/cloud_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::WaitUntil;
 
 TEST(ChargeConfigFetch, ASlowCloudDoesNotHoldThePeriodicWorker) {
   testing_support::LogCapture log;
@@ -47,8 +49,10 @@ TEST(ChargeConfigFetch, ASlowCloudDoesNotHoldThePeriodicWorker) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_EQ(cloud.sim().requestCount(), 1u) << "no second fetch while the first runs";
   EXPECT_EQ(g_chargeConfigFlags, 1);
-  manager.stop();  // lets the fetch end
-  EXPECT_EQ(g_chargeConfigFlags, 3);
+  // The fetch ends in its own time (a stop would cut it short).
+  EXPECT_TRUE(WaitUntil([] { return g_chargeConfigFlags == 3; }, 10s));
+  manager.stop();
+  EXPECT_EQ(cloud.sim().requestCount(), 1u);
 }
 
 }  // namespace
