@@ -193,10 +193,18 @@ void MainManager::periodicPass() {
     mChargeAdapter->poll();
     mLastHostPush = now;
   }
-  if (now - mLastConfigFetch > kConfigFetchTicks) {
-    mConfig.fetchChargeConfig(*this);
-    mLastConfigFetch = now;
-  }
+  fetchIfDue(now);
+}
+
+void MainManager::fetchIfDue(std::int64_t now) {
+  // None can start while the last one runs: the fetch stays due, and the
+  // first pass after that one's end starts it (a new nid that came in the
+  // meantime included).
+  if (now - mLastConfigFetch <= kConfigFetchTicks || mFetchRunning) return;
+  // Stamped before the fetch takes the nid: a new nid after this point sets
+  // 0 again and is fetched at the next pass; one before it is in this fetch.
+  mLastConfigFetch = now;
+  mConfig.fetchChargeConfig(*this);
 }
 
 void MainManager::onNewNid() {
