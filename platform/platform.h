@@ -283,8 +283,27 @@ bool AllowAddressReuse(int socket);
 // descriptor to spare.
 UniqueFd HoldSocket(int socket);
 // Shuts a socket down in both directions, through a hold or the owner's own
-// descriptor: the owner's waits end at once and its later calls fail. Any
-// thread; nothing for an invalid descriptor.
+// descriptor: a connect in progress fails at once, reads see the end of the
+// stream, writes fail with EPIPE (see BrokenPipeGuard). A socket not yet
+// connecting can still connect afterwards (its poll then reports a hang-up
+// at once, but a blocking write waits for the connect): cut it again once
+// its connect runs. Any thread; nothing for an invalid descriptor.
 void CutSocket(int socket);
+
+// Keeps SIGPIPE away from the calling thread while it lives, whatever the
+// process does with the signal: a write to a cut or closed socket then only
+// fails. For code that writes to sockets without asking so itself (the TLS
+// library). Lives and dies on one thread; not copyable.
+class BrokenPipeGuard final {
+ public:
+  BrokenPipeGuard();
+  ~BrokenPipeGuard();  // takes back a SIGPIPE that our writes raised
+  BrokenPipeGuard(const BrokenPipeGuard&) = delete;
+  BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
+
+ private:
+  bool mWasPending = false;  // one was waiting already: not ours to take
+  bool mWasBlocked = false;
+};
 
 }  // namespace platform

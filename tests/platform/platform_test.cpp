@@ -1,8 +1,13 @@
 #include "platform/platform.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +17,7 @@
 #include <thread>
 
 #include "platform/version_note.h"
+#include "tests/support/deaf_listener.h"
 #include "tests/support/temp_dir.h"
 
 KQ_EMBED_VERSION_NOTE("2.3.4.5");
@@ -108,8 +114,9 @@ TEST(NameThisThread, NamesTheCallingThreadOnly) {
   EXPECT_EQ(nameOf(gettid()), before);
 }
 
-// A cut through the hold ends the owner's wait at once and reaches the same
-// socket even after the owner's number went to another descriptor.
+// A cut through the hold ends the owner's wait at once, fails its writes
+// without a signal, and never reaches the socket that took the owner's
+// number later.
 TEST(HoldSocket, CutEndsTheOwnersWaitAndNeverReachesTheNumbersNextUser) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -126,6 +133,12 @@ TEST(HoldSocket, CutEndsTheOwnersWaitAndNeverReachesTheNumbersNextUser) {
   platform::CutSocket(held.get());
   waiting.join();
   EXPECT_EQ(got, 0) << "the wait ended as at the end of the stream";
+  {
+    // SIGPIPE would end this program, which does not ignore it.
+    platform::BrokenPipeGuard guard;
+    EXPECT_EQ(send(owner.get(), "y", 1, 0), -1);
+    EXPECT_EQ(errno, EPIPE);
+  }
 
   // The owner closes; its number goes to a new socket, which a later cut
   // through the old hold leaves alone.
@@ -144,4 +157,33 @@ TEST(HoldSocket, CutEndsTheOwnersWaitAndNeverReachesTheNumbersNextUser) {
 
   EXPECT_FALSE(platform::HoldSocket(-1).valid());
   platform::CutSocket(-1);  // nothing to cut, nothing happens
+}
+
+// A cut that comes before the owner's connect does not keep the connect
+// from starting, but its poll shows the hang-up at once, also against a
+// peer that never accepts; a second cut then ends the connect itself.
+TEST(HoldSocket, ACutBeforeTheConnectShowsAsAHangUpAndASecondCutEndsIt) {
+  testing_support::DeafListener deaf("127.0.0.42", 21044);
+  ASSERT_TRUE(deaf.ready());
+  platform::UniqueFd owner(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const platform::UniqueFd held = platform::HoldSocket(owner.get());
+  platform::CutSocket(held.get());
+
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(21044);
+  inet_pton(AF_INET, "127.0.0.42", &where.sin_addr);
+  connect(owner.get(), reinterpret_cast<sockaddr*>(&where), sizeof where);
+  pollfd waiting{owner.get(), POLLIN | POLLOUT, 0};
+  // Far shorter than the system's connect time-out, far longer than needed.
+  ASSERT_EQ(poll(&waiting, 1, 30000), 1);
+  EXPECT_NE(waiting.revents & POLLHUP, 0);
+
+  // Still connecting, a write would have to wait (EAGAIN here); cut, it fails.
+  platform::CutSocket(held.get());
+  {
+    platform::BrokenPipeGuard guard;
+    EXPECT_EQ(send(owner.get(), "x", 1, 0), -1);
+    EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << std::strerror(errno);
+  }
 }
