@@ -158,6 +158,18 @@ class CloudClient::Flights final {
       mHeld.push_back(std::move(held));
     }
 
+    // The TLS library's report on sock's handshake, whose start follows the
+    // connect. A cancel() that came between the hold and the connect cut a
+    // socket not yet connecting, which the connect then began anyway: cut
+    // again, now that it runs.
+    static void OnHandshake(const SSL* ssl, int where, int) {
+      if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+      auto* sockets = static_cast<Sockets*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+      std::lock_guard<std::mutex> guard(sockets->mFlights.mLock);
+      if (!sockets->mFlights.mCancelled) return;
+      for (const platform::UniqueFd& held : sockets->mHeld) platform::CutSocket(held.get());
+    }
+
    private:
     friend class Flights;
     Flights& mFlights;
@@ -273,11 +285,19 @@ bool RequireServerChecks(httplib::SSLClient& client, X509_STORE* roots, const st
 
 CloudAnswer CloudClient::send(const Target& target, const Request& request,
                               std::string* location) const {
+  // The TLS library writes (an alert, the closing notice) also to a socket
+  // that cancel() cut: that must fail, not end the process.
+  const platform::BrokenPipeGuard pipeGuard;
   Flights::Sockets sockets(*mFlights);
   httplib::SSLClient client(target.host, target.port);
   if (!RequireServerChecks(client, mStore->roots, target.host)) return {};
   // The library calls this before it connects a socket.
-  client.set_socket_options([&sockets](socket_t socket) { sockets.hold(socket); });
+  client.set_socket_options([this, &sockets](socket_t socket) {
+    sockets.hold(socket);
+    if (mOptions.beforeConnect) mOptions.beforeConnect();
+  });
+  SSL_CTX_set_app_data(client.ssl_context(), &sockets);
+  SSL_CTX_set_info_callback(client.ssl_context(), Flights::Sockets::OnHandshake);
   client.set_tcp_nodelay(true);
   client.set_keep_alive(false);
   client.set_follow_location(false);  // followed by post(), which keeps them on HTTPS

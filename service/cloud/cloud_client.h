@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +22,9 @@ struct CloudClientOptions {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(300);
   std::chrono::milliseconds readTimeout = std::chrono::seconds(5);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(5);
+  // Tests: runs on the request's thread with each new socket held, just
+  // before it connects.
+  std::function<void()> beforeConnect;
 };
 
 // Header fields of a request, in the order they are sent.

@@ -305,6 +305,30 @@ TEST(CloudClientCancelTest, CancelEndsARequestWhereverItWaitsAndRefusesLaterOnes
   }
 }
 
+// A cut of a socket that is not connecting yet does not keep its connect
+// from starting; the request must still end at once.
+TEST(CloudClientCancelTest, ACancelBetweenTheSocketsCreationAndItsConnectStillEndsTheRequest) {
+  testing_support::DeafListener deaf("127.0.0.42", 21045);
+  ASSERT_TRUE(deaf.ready());
+  CloudSite site;  // for its CA
+  ASSERT_TRUE(site.ready());
+  CloudClientOptions options = site.options();
+  options.baseUrl = "https://127.0.0.42:21045";
+  options.connectTimeout = std::chrono::minutes(5);
+  options.writeTimeout = std::chrono::minutes(5);
+  CloudClient* client = nullptr;
+  options.beforeConnect = [&client] { client->cancel(); };
+  CloudClient cancelling(options);
+  client = &cancelling;
+
+  const auto begin = std::chrono::steady_clock::now();
+  const CloudAnswer answer = cancelling.post("/x", "text/plain", "b");
+
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  EXPECT_TRUE(answer.cancelled);
+  EXPECT_FALSE(answer.answered);
+}
+
 TEST(CloudClientCancelTest, AnAnswerOrAFailureBeforeTheCancelIsNotMarkedCancelled) {
   CloudSite site;
   ASSERT_TRUE(site.ready());
