@@ -282,4 +282,34 @@ namespace platform {
 // processes. False when the option cannot be set.
 bool AllowAddressReuse(int socket);
 
+// A second descriptor of a socket, through which another thread can cut it
+// while its owner waits in a connect, a handshake or a read. It names the
+// same socket even after the owner's descriptor was closed and its number
+// reused, so a cut never reaches a stranger. Invalid when the system has no
+// descriptor to spare.
+UniqueFd HoldSocket(int socket);
+// Shuts a socket down in both directions, through a hold or the owner's own
+// descriptor: a connect in progress fails at once, reads see the end of the
+// stream, writes fail with EPIPE (see BrokenPipeGuard). A socket not yet
+// connecting can still connect afterwards (its poll then reports a hang-up
+// at once, but a blocking write waits for the connect): cut it again once
+// its connect runs. Any thread; nothing for an invalid descriptor.
+void CutSocket(int socket);
+
+// Keeps SIGPIPE away from the calling thread while it lives, whatever the
+// process does with the signal: a write to a cut or closed socket then only
+// fails. For code that writes to sockets without asking so itself (the TLS
+// library). Lives and dies on one thread; not copyable.
+class BrokenPipeGuard final {
+ public:
+  BrokenPipeGuard();
+  ~BrokenPipeGuard();  // takes back a SIGPIPE that our writes raised
+  BrokenPipeGuard(const BrokenPipeGuard&) = delete;
+  BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
+
+ private:
+  bool mWasPending = false;  // one was waiting already: not ours to take
+  bool mWasBlocked = false;
+};
+
 }  // namespace platform

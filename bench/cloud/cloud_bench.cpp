@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "service/cloud/cloud_client.h"
@@ -56,10 +58,21 @@ void BM_WorkerConfirmations(benchmark::State& state) {
   CloudClient client(TheSite().options);
   std::atomic<int> confirmed{0};
   for (auto _ : state) {
+    std::mutex lock;
+    std::condition_variable ended;
+    int done = 0;
     CloudWorker worker(static_cast<std::size_t>(state.range(0)));
     for (int i = 0; i < kBatch; ++i) {
-      worker.post([&] { confirmed += ConfirmOrderCharged(client, "SN", "C", "1001", "sim-token").confirmed; });
+      worker.post([&] {
+        confirmed += ConfirmOrderCharged(client, "SN", "C", "1001", "sim-token").confirmed;
+        std::lock_guard<std::mutex> hold(lock);
+        ++done;
+        ended.notify_all();
+      });
     }
+    // The worker's stop drops what is still queued: the batch ends first.
+    std::unique_lock<std::mutex> hold(lock);
+    ended.wait(hold, [&] { return done == kBatch; });
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   if (confirmed.load() != state.iterations() * kBatch) state.SkipWithError("not all confirmed");

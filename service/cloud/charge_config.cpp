@@ -15,8 +15,11 @@ std::atomic<std::int32_t> g_chargeConfigFlags{1};
 namespace {
 
 constexpr char kContentType[] = "application/x-www-form-urlencoded";
-// Stands for the token in the request log line; its length tells nothing.
+// Stand for the token and the sign in the request log line; their length
+// tells nothing. The sign is hidden too: beside nid and time in the same
+// line it would let a reader of the log test guesses of the token offline.
 constexpr char kTokenMask[] = "********";
+constexpr char kSignMask[] = "********";
 
 std::string FormBody(const std::string& nid, const std::string& time, const std::string& token,
                      const std::string& sign) {
@@ -99,10 +102,15 @@ bool FetchChargeConfig(const CloudClient& client, const std::string& nid, const 
   const std::string time = std::to_string(static_cast<std::uint32_t>(seconds.count()));
   const std::string sign = ChargeConfigSign(nid, time, token);
   LogMessage(Info, "request charge config interface request:{}.",
-             FormBody(nid, time, kTokenMask, sign));
+             FormBody(nid, time, kTokenMask, kSignMask));
 
   const CloudAnswer answer =
       client.post(kChargeConfigPath, kContentType, FormBody(nid, time, token, sign));
+  if (answer.cancelled) {
+    // The service stops: no failure of the cloud's.
+    LogMessage(Warning, "request charge config abandoned at stop.");
+    return false;
+  }
   if (!answer.answered) {
     LogMessage(Error, "request charge config perform failed:[{}].", client.url(kChargeConfigPath));
     return false;

@@ -34,6 +34,7 @@ bool ApplyChargeConfigAnswer(const std::string& body);
 
 // One fetch with the time of env's wall clock. True when g_chargeConfigFlags
 // was refreshed; every failure is logged once at level 4 and leaves it as it
-// was. The token never reaches the log. Never throws.
+// was. A fetch cut by the client's cancellation logs one Warning instead.
+// Neither the token nor the sign reaches the log. Never throws.
 bool FetchChargeConfig(const CloudClient& client, const std::string& nid, const std::string& token,
                        platform::Env& env);

@@ -7,9 +7,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cctype>
+#include <list>
+#include <mutex>
+#include <set>
 
 #include "common/logger.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -45,6 +50,12 @@ bool SplitAuthority(const std::string& authority, std::string* host, int* port) 
   *host = name;
   *port = number;
   return true;
+}
+
+CloudAnswer Cancelled() {
+  CloudAnswer answer;
+  answer.cancelled = true;
+  return answer;
 }
 
 bool IsRedirect(int status) {
@@ -110,8 +121,86 @@ X509_STORE* LoadRoots(const std::string& file, int* count) {
 
 }  // namespace
 
+// The sockets of the requests in flight. Each is held by a descriptor of
+// its own from its creation (before its connect) to the request's end, so
+// that cancel() can cut it from another thread without ever reaching a
+// socket that reused the number.
+class CloudClient::Flights final {
+ public:
+  // One request's sockets; the holds go with the object.
+  class Sockets final {
+   public:
+    explicit Sockets(Flights& flights) : mFlights(flights) {
+      std::lock_guard<std::mutex> guard(mFlights.mLock);
+      mFlights.mRequests.insert(this);
+    }
+    ~Sockets() {
+      std::list<platform::UniqueFd> held;  // closed after the lock is released
+      {
+        std::lock_guard<std::mutex> guard(mFlights.mLock);
+        mFlights.mRequests.erase(this);
+        held.swap(mHeld);
+      }
+    }
+    Sockets(const Sockets&) = delete;
+    Sockets& operator=(const Sockets&) = delete;
+
+    // A socket the request just opened. One that comes after cancel(), or
+    // that cannot be held (no descriptor to spare), is cut at once: an
+    // attempt nobody could cut may wait out the whole connect time-out.
+    void hold(int socket) {
+      platform::UniqueFd held = platform::HoldSocket(socket);
+      std::lock_guard<std::mutex> guard(mFlights.mLock);
+      if (mFlights.mCancelled || !held.valid()) {
+        platform::CutSocket(socket);
+        return;
+      }
+      mHeld.push_back(std::move(held));
+    }
+
+    // The TLS library's report on sock's handshake, whose start follows the
+    // connect. A cancel() that came between the hold and the connect cut a
+    // socket not yet connecting, which the connect then began anyway: cut
+    // again, now that it runs.
+    static void OnHandshake(const SSL* ssl, int where, int) {
+      if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+      auto* sockets = static_cast<Sockets*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+      std::lock_guard<std::mutex> guard(sockets->mFlights.mLock);
+      if (!sockets->mFlights.mCancelled) return;
+      for (const platform::UniqueFd& held : sockets->mHeld) platform::CutSocket(held.get());
+    }
+
+   private:
+    friend class Flights;
+    Flights& mFlights;
+    std::list<platform::UniqueFd> mHeld;  // guarded by mFlights.mLock
+  };
+
+  bool cancelled() const { return mCancelled; }
+  std::size_t sockets() {
+    std::lock_guard<std::mutex> guard(mLock);
+    std::size_t count = 0;
+    for (const Sockets* request : mRequests) count += request->mHeld.size();
+    return count;
+  }
+  void cancel() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mCancelled = true;
+    for (Sockets* request : mRequests) {
+      for (const platform::UniqueFd& held : request->mHeld) platform::CutSocket(held.get());
+    }
+  }
+
+ private:
+  std::mutex mLock;
+  std::atomic<bool> mCancelled{false};  // written under mLock
+  std::set<Sockets*> mRequests;         // guarded by mLock
+};
+
 CloudClient::CloudClient(CloudClientOptions options)
-    : mOptions(std::move(options)), mStore(std::make_unique<Store>()) {
+    : mOptions(std::move(options)),
+      mStore(std::make_unique<Store>()),
+      mFlights(std::make_unique<Flights>()) {
   mUrlValid = ParseCloudBaseUrl(mOptions.baseUrl, &mBase.host, &mBase.port);
   if (!mUrlValid && !mOptions.baseUrl.empty()) {
     LogMessage(Warning, "cloud_url {} is not https://host[:port]; cloud requests fail.",
@@ -138,13 +227,20 @@ std::string CloudClient::url(const std::string& path) const {
   return base + path;
 }
 
+void CloudClient::cancel() { mFlights->cancel(); }
+
+bool CloudClient::cancelled() const { return mFlights->cancelled(); }
+
+std::size_t CloudClient::socketsInFlight() const { return mFlights->sockets(); }
+
 CloudAnswer CloudClient::post(const std::string& path, const std::string& contentType,
                               const std::string& body, const CloudHeaders& headers) const {
-  if (!usable() || !SafeHeaders(headers)) return {};
+  if (!usable() || !SafeHeaders(headers)) return cancelled() ? Cancelled() : CloudAnswer{};
   Target target = mBase;
   target.path = path;
   Request request{"POST", contentType, body, headers};
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    if (cancelled()) return Cancelled();
     std::string location;
     CloudAnswer answer = send(target, request, &location);
     if (!answer.answered || !IsRedirect(answer.status) || location.empty()) return answer;
@@ -189,8 +285,19 @@ bool RequireServerChecks(httplib::SSLClient& client, X509_STORE* roots, const st
 
 CloudAnswer CloudClient::send(const Target& target, const Request& request,
                               std::string* location) const {
+  // The TLS library writes (an alert, the closing notice) also to a socket
+  // that cancel() cut: that must fail, not end the process.
+  const platform::BrokenPipeGuard pipeGuard;
+  Flights::Sockets sockets(*mFlights);
   httplib::SSLClient client(target.host, target.port);
   if (!RequireServerChecks(client, mStore->roots, target.host)) return {};
+  // The library calls this before it connects a socket.
+  client.set_socket_options([this, &sockets](socket_t socket) {
+    sockets.hold(socket);
+    if (mOptions.beforeConnect) mOptions.beforeConnect();
+  });
+  SSL_CTX_set_app_data(client.ssl_context(), &sockets);
+  SSL_CTX_set_info_callback(client.ssl_context(), Flights::Sockets::OnHandshake);
   client.set_tcp_nodelay(true);
   client.set_keep_alive(false);
   client.set_follow_location(false);  // followed by post(), which keeps them on HTTPS
@@ -208,7 +315,7 @@ CloudAnswer CloudClient::send(const Target& target, const Request& request,
           ? client.Get(target.path, fields)
           : client.Post(target.path, fields, request.body, request.contentType);
   ERR_clear_error();  // failed handshakes leave their reasons on this thread
-  if (!result) return {};
+  if (!result) return cancelled() ? Cancelled() : CloudAnswer{};
   *location = result->get_header_value("Location");
   return CloudAnswer{true, result->status, result->body};
 }

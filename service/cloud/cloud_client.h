@@ -3,12 +3,14 @@
 // construction and shared by all requests. Certificate chain and host name
 // are always checked; a server that fails them counts as no answer.
 //
-// Threads: post() may be called from any number of threads at once; the
-// object does not change after construction.
+// Threads: post() and cancel() may be called from any number of threads at
+// once; apart from the cancellation the object does not change after
+// construction.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +22,9 @@ struct CloudClientOptions {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(300);
   std::chrono::milliseconds readTimeout = std::chrono::seconds(5);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(5);
+  // Tests: runs on the request's thread with each new socket held, just
+  // before it connects.
+  std::function<void()> beforeConnect;
 };
 
 // Header fields of a request, in the order they are sent.
@@ -33,6 +38,9 @@ struct CloudAnswer {
   bool answered = false;
   int status = 0;
   std::string body;
+  // Set, with answered false, when cancel() cut the request or refused it:
+  // whether the server took it is unknown.
+  bool cancelled = false;
 };
 
 class CloudClient final {
@@ -58,6 +66,15 @@ class CloudClient final {
   CloudAnswer post(const std::string& path, const std::string& contentType,
                    const std::string& body, const CloudHeaders& headers = {}) const;
 
+  // Cuts every request in flight, wherever it waits (connect, handshake,
+  // read), and refuses every later one: each ends at once with an answer
+  // marked cancelled. For the service's stop; it lasts for the object's life.
+  void cancel();
+  bool cancelled() const;
+  // Sockets of the requests in flight, each from its creation (before its
+  // connect) to its request's end; shows what a cancel() would cut.
+  std::size_t socketsInFlight() const;
+
  private:
   struct Target {
     std::string host;
@@ -71,6 +88,7 @@ class CloudClient final {
     CloudHeaders headers;
   };
   struct Store;
+  class Flights;
 
   CloudAnswer send(const Target& target, const Request& request, std::string* location) const;
 
@@ -78,6 +96,7 @@ class CloudClient final {
   bool mUrlValid = false;
   Target mBase;
   std::unique_ptr<Store> mStore;
+  std::unique_ptr<Flights> mFlights;
 };
 
 // "https://host[:port]" (an optional final "/" aside) into host and port;

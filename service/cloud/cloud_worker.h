@@ -5,9 +5,18 @@
 // are named "kq-cloud".
 //
 // Threads: post() from any thread, jobs included. stop() and the destructor
-// from any thread but a job's. Every posted job runs exactly once: stop()
-// runs the queued jobs to completion before it joins, and a job posted after
-// stop() runs at once on the posting thread, so a task always answers.
+// from any thread but a job's.
+//
+// Every posted job runs at most once, and exactly once unless stop() drops
+// it. A job the pool cannot take runs at once on the posting thread, so a
+// task always answers: a job posted after stop(), or one posted while the
+// system refuses a new thread and none of the pool is there to take it.
+//
+// stop() is bounded whatever the cloud does: it takes no more jobs into the
+// pool, drops the queued ones that never started (one Warning each, naming
+// the job), cancels the cloud client so that the running ones end at once
+// with cancelled answers, and joins. With the client cancelled, the jobs
+// posted later end at once too.
 #pragma once
 
 #include <condition_variable>
@@ -15,35 +24,57 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+class CloudClient;
 
 class CloudWorker final {
  public:
   using Job = std::function<void()>;
+  // Starts a thread running body; throws (std::system_error) when the
+  // system refuses one. Tests replace it to refuse.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
   static constexpr std::size_t kDefaultThreads = 4;
 
-  // threads: the most jobs that run at once.
-  explicit CloudWorker(std::size_t threads = kDefaultThreads);
+  // threads: the most jobs that run at once. cloud: the client that the
+  // jobs use, cancelled by stop(); it must outlive the worker. Without one
+  // the running jobs end in their own time.
+  explicit CloudWorker(std::size_t threads = kDefaultThreads, CloudClient* cloud = nullptr,
+                       ThreadStarter startThread = {});
   ~CloudWorker();  // stop()
   CloudWorker(const CloudWorker&) = delete;
   CloudWorker& operator=(const CloudWorker&) = delete;
 
-  // Queues job. An exception out of a job is logged at level 4 and dropped.
-  void post(Job job);
-  // Runs what is queued, then joins the threads. Later calls do nothing.
+  // Queues job; what names it in the log line when stop() drops it ("order
+  // SN1 confirmation"). An exception out of a job is logged at level 4 and
+  // dropped.
+  void post(Job job, std::string what = "cloud request");
+  // Drops what is queued, cancels the client and joins the threads. Later
+  // calls do nothing.
   void stop();
 
  private:
+  struct Queued {
+    Job job;
+    std::string what;
+  };
+
+  // A new thread for the queue; false when the system refused it.
+  bool addThread();
   void run();
   static void runJob(const Job& job);
 
+  CloudClient* const mCloud;
+  const ThreadStarter mStartThread;
+  const std::size_t mLimit;
+
   std::mutex mLock;
   std::condition_variable mWake;
-  std::deque<Job> mJobs;
+  std::deque<Queued> mJobs;
   bool mStopping = false;
-  std::size_t mLimit;
   std::size_t mIdle = 0;  // threads waiting for a job
   std::vector<std::thread> mThreads;
 };

@@ -13,7 +13,7 @@ namespace {
 constexpr char kContentType[] = "application/json";
 
 // How an answer failed, for the deduction's log lines.
-enum class Verdict { Confirmed, NoAnswer, HttpStatus, Unreadable, OtherStatus };
+enum class Verdict { Confirmed, Abandoned, NoAnswer, HttpStatus, Unreadable, OtherStatus };
 
 struct Reading {
   Verdict verdict = Verdict::NoAnswer;
@@ -32,6 +32,7 @@ bool ParseObject(const std::string& body, Json::Value* root) {
 }
 
 Reading Read(const CloudAnswer& answer) {
+  if (answer.cancelled) return {Verdict::Abandoned, -1};
   if (!answer.answered) return {Verdict::NoAnswer, -1};
   if (answer.status != 200) return {Verdict::HttpStatus, answer.status};
   Json::Value root;
@@ -43,8 +44,11 @@ Reading Read(const CloudAnswer& answer) {
 }
 
 CloudConfirmation ToConfirmation(const Reading& reading) {
-  if (reading.verdict == Verdict::Confirmed) return {true, 0};
-  return {false, reading.number};
+  CloudConfirmation confirmation;
+  confirmation.confirmed = reading.verdict == Verdict::Confirmed;
+  confirmation.number = confirmation.confirmed ? 0 : reading.number;
+  confirmation.abandoned = reading.verdict == Verdict::Abandoned;
+  return confirmation;
 }
 
 CloudAnswer PostJson(const CloudClient& client, const char* path, const std::string& body,
@@ -92,6 +96,8 @@ CloudConfirmation ReadConfirmation(const CloudAnswer& answer) { return ToConfirm
 CloudConfirmation ConfirmSpend(const CloudClient& client, const std::string& sn, std::uint32_t som,
                                const std::string& card, const std::string& nid,
                                const std::string& token) {
+  // Stopping: nothing is sent, and the task tells the abandonment.
+  if (client.cancelled()) return ToConfirmation({Verdict::Abandoned, -1});
   LogMessage(Info, "notify center spkk success in.");
   LogMessage(Info, "notify center spkk success uri:{}.", kSpendConfirmPath);
   const CloudAnswer answer =
@@ -101,6 +107,8 @@ CloudConfirmation ConfirmSpend(const CloudClient& client, const std::string& sn,
     case Verdict::Confirmed:
       LogMessage(Info, "notify center spkk comfirm order success.");
       break;
+    case Verdict::Abandoned:
+      break;  // neither failed nor confirmed: the task tells it
     case Verdict::NoAnswer:
       LogMessage(Error, "notify center spkk comfirm order failed.");
       break;

@@ -21,6 +21,10 @@ struct CloudConfirmation {
   // When not confirmed: the HTTP status, the answer's "status", or -1 (no
   // answer, or a body that is no JSON object with a 32-bit "status").
   std::int32_t number = -1;
+  // Not confirmed because the client was cancelled (the service stops):
+  // whether the cloud took the confirmation is unknown, so it neither
+  // failed nor succeeded. number is -1.
+  bool abandoned = false;
 };
 
 // The content of a JSON string for text: quote, backslash and control
@@ -32,11 +36,13 @@ std::string SpendConfirmBody(const std::string& sn, std::uint32_t som, const std
 // {"sn":"<sn>", "net_card_no":"<card>"}
 std::string ChargedConfirmBody(const std::string& sn, const std::string& card);
 
-// The verdict on an answer: 200 with a JSON object whose "status" is 200.
+// The verdict on an answer: 200 with a JSON object whose "status" is 200;
+// a cancelled answer is abandoned.
 CloudConfirmation ReadConfirmation(const CloudAnswer& answer);
 
 // The deduction's confirmation, with its log lines ("notify center spkk
-// ..."); the token is never logged.
+// ..."); the token is never logged. An abandoned one logs no verdict, and
+// nothing at all when the client was cancelled before it began.
 CloudConfirmation ConfirmSpend(const CloudClient& client, const std::string& sn, std::uint32_t som,
                                const std::string& card, const std::string& nid,
                                const std::string& token);

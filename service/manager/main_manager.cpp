@@ -54,7 +54,7 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
   cloud.baseUrl = mConfig.cloudUrl;
   cloud.caFile = mConfig.caFile;
   mCloud = std::make_unique<CloudClient>(std::move(cloud));
-  mCloudWorker = std::make_unique<CloudWorker>(mConfig.cloudThreads);
+  mCloudWorker = std::make_unique<CloudWorker>(mConfig.cloudThreads, mCloud.get());
   mTaskContext = std::make_unique<TaskContext>();
   mTaskContext->journal = &mJournal;
   mTaskContext->registry = mTasks.get();
@@ -161,8 +161,10 @@ void MainManager::stop() {
     if (mPeriodicThread.joinable()) mPeriodicThread.join();
   }
   if (mChargeAdapter) mChargeAdapter->close();
-  // After the SDK has called back for every task: the confirmations still
-  // queued run to their replies while the queue and the journal are there.
+  // After the SDK has called back for every task, so that each
+  // confirmation is in the pool or done: the queued ones are dropped and
+  // the running ones cut, whatever the cloud does, while the link queue
+  // and the journal are still there for what the tasks do about it.
   mCloudWorker->stop();
   mLink->close();
   mJournal.close();
@@ -191,10 +193,18 @@ void MainManager::periodicPass() {
     mChargeAdapter->poll();
     mLastHostPush = now;
   }
-  if (now - mLastConfigFetch > kConfigFetchTicks) {
-    mConfig.fetchChargeConfig(*this);
-    mLastConfigFetch = now;
-  }
+  fetchIfDue(now);
+}
+
+void MainManager::fetchIfDue(std::int64_t now) {
+  // None can start while the last one runs: the fetch stays due, and the
+  // first pass after that one's end starts it (a new nid that came in the
+  // meantime included).
+  if (now - mLastConfigFetch <= kConfigFetchTicks || mFetchRunning) return;
+  // Stamped before the fetch takes the nid: a new nid after this point sets
+  // 0 again and is fetched at the next pass; one before it is in this fetch.
+  mLastConfigFetch = now;
+  mConfig.fetchChargeConfig(*this);
 }
 
 void MainManager::onNewNid() {
@@ -224,8 +234,10 @@ void MainManager::fetchChargeConfig() {
   // The fetch waits for the cloud up to its time-outs: never on this thread,
   // and never two at once.
   if (mFetchRunning.exchange(true)) return;
-  mCloudWorker->post([this, nid = nid(), token = token()] {
-    FetchChargeConfig(*mCloud, nid, token, mEnv);
-    mFetchRunning = false;
-  });
+  mCloudWorker->post(
+      [this, nid = nid(), token = token()] {
+        FetchChargeConfig(*mCloud, nid, token, mEnv);
+        mFetchRunning = false;
+      },
+      "charge config fetch");
 }

@@ -79,7 +79,9 @@ class MainManager final {
   // Starts everything; false, after logging why, when the journal cannot
   // start (then nothing else was started). Called once.
   bool start();
-  // Stops everything in order; called once after a successful start.
+  // Stops everything in order; called once after a successful start. Ends
+  // promptly whatever the cloud does: cloud requests still queued or
+  // running are abandoned (one log line each).
   void stop();
   // Closes and starts the billing adapter again, with the periodic worker
   // paused around it. Concurrent calls run one after the other.
@@ -107,6 +109,7 @@ class MainManager final {
   void startPeriodicThread();
   void periodicLoop();
   void periodicPass();
+  void fetchIfDue(std::int64_t now);
   void onNewNid();
   std::int64_t wallTicks();  // 100 ns units since 1970
 
@@ -128,7 +131,8 @@ class MainManager final {
   std::atomic<bool> mFetchRunning{false};
 
   // Periodic scheduler: written by the periodic thread and by the token
-  // handler (a new nid), each a whole atomic value.
+  // handler (a new nid), each a whole atomic value. mLastConfigFetch holds
+  // the time the last fetch started; 0 makes the next pass fetch.
   std::atomic<std::int64_t> mLastConfigFetch{0};
   std::atomic<std::int64_t> mLastHostPush{0};
   WorkerSignal mPeriodicSignal;

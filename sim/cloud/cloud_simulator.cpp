@@ -152,6 +152,14 @@ void CloudSimulator::resetReplies() {
   mReplies = DefaultReplies();
 }
 
+void CloudSimulator::releaseDelayed() {
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    ++mReleases;
+  }
+  mChanged.notify_all();
+}
+
 void CloudSimulator::setIdentity(const std::string& nid, const std::string& token) {
   std::lock_guard<std::mutex> hold(mLock);
   mNid = nid;
@@ -209,7 +217,9 @@ CloudReply CloudSimulator::replyFor(const std::string& path) const {
 // Waits out a delayed answer; false when stop() cut it short.
 bool CloudSimulator::waitOrStop(std::chrono::milliseconds delay) {
   std::unique_lock<std::mutex> hold(mLock);
-  return !mChanged.wait_for(hold, delay, [this] { return mStopping; });
+  const std::uint64_t releases = mReleases;
+  mChanged.wait_for(hold, delay, [&] { return mStopping || mReleases != releases; });
+  return !mStopping;
 }
 
 void CloudSimulator::handle(const httplib::Request& request, httplib::Response& response) {

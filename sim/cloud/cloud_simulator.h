@@ -110,6 +110,9 @@ class CloudSimulator final {
   void setReply(const std::string& path, CloudReply reply);
   void resetReply(const std::string& path);  // back to that path's start
   void resetReplies();
+  // Answers at once every request now waiting out its delay, as if the
+  // delay had passed; later requests wait theirs in full.
+  void releaseDelayed();
   void setIdentity(const std::string& nid, const std::string& token);
 
   // Every request over all runs, in arrival order.
@@ -137,6 +140,7 @@ class CloudSimulator final {
   std::vector<CloudRequestRecord> mRequests;
   bool mRunning = false;
   bool mStopping = false;
+  std::uint64_t mReleases = 0;  // releaseDelayed() calls so far
   std::uint16_t mPort = 0;
 
   std::unique_ptr<httplib::SSLServer> mServer;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fake_env.h"
@@ -51,7 +52,7 @@ TEST(ChargeConfigSignTest, SignsNidTimeAndTokenInNameOrder) {
             "nid=1001&time=1700000000&token=abc&sign=76ec975ba17c75a722ec2d349998854b");
 }
 
-TEST_F(ChargeConfigTest, SendsTheSignedFormAndLogsItWithTheTokenMasked) {
+TEST_F(ChargeConfigTest, SendsTheSignedFormAndLogsItWithTheTokenAndSignMasked) {
   ASSERT_TRUE(fetch());
 
   const auto requests = mSite.sim().requests();
@@ -63,10 +64,26 @@ TEST_F(ChargeConfigTest, SendsTheSignedFormAndLogsItWithTheTokenMasked) {
   EXPECT_TRUE(requests[0].identityOk);
   EXPECT_EQ(requests[0].header("nid"), "");
   EXPECT_EQ(requests[0].header("token"), "");
-  const std::string sign = ChargeConfigSign("1001", "1700000000", kToken);
   EXPECT_EQ(mLog.count("[Info] request charge config interface request:nid=1001&time=1700000000"
-                       "&token=********&sign=" + sign + "."), 1);
+                       "&token=********&sign=********."), 1);
   EXPECT_EQ(mLog.count("request charge config interface response:{\"flag\":1,\"msg\":\"1,2,3\"}."), 1);
+}
+
+// With nid and time beside it, the sign would let a reader of the log test
+// guesses of the token offline.
+TEST_F(ChargeConfigTest, TheRequestLogLineNeverShowsTheSign) {
+  const std::vector<std::string> tokens = {kToken, "t", ""};
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE(token);
+    mSite.sim().setIdentity("1001", token);
+    ASSERT_TRUE(fetch("1001", token));
+    const std::string sign = ChargeConfigSign("1001", "1700000000", token);
+    EXPECT_EQ(mSite.sim().requests().back().body, ChargeConfigBody("1001", "1700000000", token));
+    EXPECT_EQ(mLog.count(sign), 0) << "the sign reached the log";
+    EXPECT_EQ(mLog.count("[Info] request charge config interface request:nid=1001&time=1700000000"
+                         "&token=********&sign=********."),
+              static_cast<int>(&token - tokens.data()) + 1);
+  }
 }
 
 TEST_F(ChargeConfigTest, BeforeAnyIdentitySendsEmptyNidAndToken) {
@@ -155,6 +172,25 @@ TEST_F(ChargeConfigTest, NoAnswerLogsTheFullUrl) {
   EXPECT_FALSE(fetch());
   EXPECT_EQ(mLog.last(), "[Error] request charge config perform failed:[" + url + "].");
   EXPECT_EQ(g_chargeConfigFlags.load(), 5);
+}
+
+// Cut by the service's stop: no failure of the cloud's is logged.
+TEST_F(ChargeConfigTest, AFetchCutByTheStopLogsItsAbandonmentNotAFailure) {
+  CloudReply never = CloudReply::answer(200, R"({"flag":1,"msg":"2"})");
+  never.delay = std::chrono::hours(1);
+  mSite.sim().setReply("/api/v1/jf_conf", never);
+  CloudClient client(mSite.options());
+  bool refreshed = true;
+  std::thread fetching([&] { refreshed = FetchChargeConfig(client, "1001", kToken, mEnv); });
+  const auto any = [](const kqsim::CloudRequestRecord&) { return true; };
+  ASSERT_TRUE(mSite.sim().waitForRequest(any, testing_support::kCloudWait));
+  client.cancel();
+  fetching.join();
+
+  EXPECT_FALSE(refreshed);
+  EXPECT_EQ(g_chargeConfigFlags.load(), 5);
+  EXPECT_EQ(mLog.last(), "[Warning] request charge config abandoned at stop.");
+  EXPECT_EQ(mLog.count("[Error]"), 0);
 }
 
 TEST_F(ChargeConfigTest, RedirectIsFollowedToTheFinalAnswer) {

@@ -6,10 +6,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "tests/cloud/cloud_fixture.h"
+#include "tests/support/deaf_listener.h"
+#include "tests/support/silent_listener.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -241,6 +245,106 @@ TEST(CloudClientThreadsTest, ConcurrentRequestsFromSeveralThreadsAreAllAnswered)
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), 24);
   EXPECT_EQ(site.sim().requestCount(), 24u);
+}
+
+// A request kept waiting by its peer, cut by cancel(): the time-outs are
+// far longer than the bound, so only the cut can end it in time.
+struct WaitingPeer {
+  const char* name;
+  std::function<std::string(CloudSite&)> url;  // the base URL of the peer
+  bool reachesServer;                          // the request itself arrives
+};
+
+TEST(CloudClientCancelTest, CancelEndsARequestWhereverItWaitsAndRefusesLaterOnes) {
+  // Never accepts: the kernel drops every connection attempt.
+  testing_support::DeafListener deaf("127.0.0.42", 21042);
+  ASSERT_TRUE(deaf.ready());
+  // Accepts the connection, never answers the handshake.
+  testing_support::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::vector<WaitingPeer> peers = {
+      {"never accepts", [](CloudSite&) { return std::string("https://127.0.0.42:21042"); }, false},
+      {"silent after accepting",
+       [&](CloudSite&) { return "https://127.0.0.1:" + std::to_string(silent.port()); }, false},
+      {"reads the request, never answers", [](CloudSite& site) { return site.url(); }, true},
+  };
+  for (const WaitingPeer& peer : peers) {
+    SCOPED_TRACE(peer.name);
+    CloudSite site;
+    ASSERT_TRUE(site.ready());
+    CloudReply never = CloudReply::answer(200, "late");
+    never.delay = std::chrono::hours(1);
+    site.sim().setReply("/x", never);
+    CloudClientOptions options = site.options();
+    options.baseUrl = peer.url(site);
+    options.connectTimeout = std::chrono::minutes(5);
+    options.readTimeout = std::chrono::minutes(5);
+    CloudClient client(options);
+
+    CloudAnswer answer;
+    std::thread request([&] { answer = client.post("/x", "text/plain", "b"); });
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return client.socketsInFlight() > 0; }, kCloudWait));
+    if (peer.reachesServer) {
+      ASSERT_TRUE(site.sim().waitForRequest([](const auto&) { return true; }, kCloudWait));
+    }
+    const auto cut = std::chrono::steady_clock::now();
+    client.cancel();
+    request.join();
+
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, std::chrono::seconds(30));
+    EXPECT_FALSE(answer.answered);
+    EXPECT_TRUE(answer.cancelled);
+    EXPECT_EQ(client.socketsInFlight(), 0u);
+    EXPECT_TRUE(client.cancelled());
+    const CloudAnswer later = client.post("/x", "text/plain", "b");
+    EXPECT_TRUE(later.cancelled);
+    EXPECT_FALSE(later.answered);
+    EXPECT_EQ(site.sim().requestCount(), peer.reachesServer ? 1u : 0u)
+        << "the later one is not sent";
+  }
+}
+
+// A cut of a socket that is not connecting yet does not keep its connect
+// from starting; the request must still end at once.
+TEST(CloudClientCancelTest, ACancelBetweenTheSocketsCreationAndItsConnectStillEndsTheRequest) {
+  testing_support::DeafListener deaf("127.0.0.42", 21045);
+  ASSERT_TRUE(deaf.ready());
+  CloudSite site;  // for its CA
+  ASSERT_TRUE(site.ready());
+  CloudClientOptions options = site.options();
+  options.baseUrl = "https://127.0.0.42:21045";
+  options.connectTimeout = std::chrono::minutes(5);
+  options.writeTimeout = std::chrono::minutes(5);
+  CloudClient* client = nullptr;
+  options.beforeConnect = [&client] { client->cancel(); };
+  CloudClient cancelling(options);
+  client = &cancelling;
+
+  const auto begin = std::chrono::steady_clock::now();
+  const CloudAnswer answer = cancelling.post("/x", "text/plain", "b");
+
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  EXPECT_TRUE(answer.cancelled);
+  EXPECT_FALSE(answer.answered);
+}
+
+TEST(CloudClientCancelTest, AnAnswerOrAFailureBeforeTheCancelIsNotMarkedCancelled) {
+  CloudSite site;
+  ASSERT_TRUE(site.ready());
+  site.sim().setReply("/x", CloudReply::answer(200, "ok"));
+  CloudClient client(site.options());
+  const CloudAnswer answer = client.post("/x", "text/plain", "b");
+  EXPECT_TRUE(answer.answered);
+  EXPECT_FALSE(answer.cancelled);
+  EXPECT_EQ(client.socketsInFlight(), 0u) << "a request's sockets go with it";
+
+  CloudReply cut;
+  cut.drop = true;
+  site.sim().setReply("/cut", cut);
+  const CloudAnswer failed = client.post("/cut", "text/plain", "b");
+  EXPECT_FALSE(failed.answered);
+  EXPECT_FALSE(failed.cancelled);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/cloud/cloud_client.h"
@@ -91,6 +92,19 @@ TEST(ReadConfirmationTest, OnlyStatus200WithStatus200InTheBodyConfirms) {
   }
 }
 
+TEST(ReadConfirmationTest, ACancelledAnswerIsAbandonedAndOnlyThat) {
+  CloudAnswer cancelled;
+  cancelled.cancelled = true;
+  const CloudConfirmation abandoned = ReadConfirmation(cancelled);
+  EXPECT_FALSE(abandoned.confirmed);
+  EXPECT_TRUE(abandoned.abandoned);
+  EXPECT_EQ(abandoned.number, -1);
+  for (const CloudAnswer& answer : {CloudAnswer{false, 0, ""}, CloudAnswer{true, 500, ""},
+                                    CloudAnswer{true, 200, R"({"status":200})"}}) {
+    EXPECT_FALSE(ReadConfirmation(answer).abandoned) << answer.status;
+  }
+}
+
 class ConfirmTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,6 +186,35 @@ TEST_F(ConfirmTest, ChargedConfirmationSendsItsRequestAndLogsNothing) {
   EXPECT_EQ(requests[1].header("nid"), "1002");
   EXPECT_FALSE(requests[1].identityOk);
   EXPECT_TRUE(mLog.messages().empty());
+}
+
+// A confirmation cut by the service's stop neither failed nor succeeded:
+// no verdict line, and nothing at all once the client is cancelled.
+TEST_F(ConfirmTest, AbandonedConfirmationsAreMarkedAndLogNoVerdict) {
+  CloudReply never = CloudReply::answer(200, R"({"status":200})");
+  never.delay = std::chrono::hours(1);
+  mSite.sim().setReply("/1001/api/v1/frontend/pay_card_spend_order", never);
+  CloudClient client(mSite.options());
+
+  CloudConfirmation inFlight;
+  std::thread confirm([&] { inFlight = ConfirmSpend(client, "SN1", 300, "C9", "1001", kToken); });
+  const auto any = [](const kqsim::CloudRequestRecord&) { return true; };
+  ASSERT_TRUE(mSite.sim().waitForRequest(any, testing_support::kCloudWait));
+  client.cancel();
+  confirm.join();
+  const CloudConfirmation spendLater = ConfirmSpend(client, "SN2", 300, "C9", "1001", kToken);
+  const CloudConfirmation chargedLater = ConfirmOrderCharged(client, "SN3", "C9", "1001", kToken);
+
+  for (const CloudConfirmation& result : {inFlight, spendLater, chargedLater}) {
+    EXPECT_FALSE(result.confirmed);
+    EXPECT_TRUE(result.abandoned);
+    EXPECT_EQ(result.number, -1);
+  }
+  EXPECT_EQ(mSite.sim().requestCount(), 1u);
+  EXPECT_EQ(mLog.messages(), (std::vector<std::string>{
+                                "[Info] notify center spkk success in.",
+                                "[Info] notify center spkk success uri:" +
+                                    std::string(kSpendConfirmPath) + "."}));
 }
 
 }  // namespace

@@ -1,20 +1,27 @@
 // The charge-configuration fetch waits for the cloud on the cloud worker:
-// a slow cloud holds up neither the periodic worker nor what waits for it.
+// a slow cloud holds up neither the periodic worker nor what waits for it,
+// and a fetch that falls due while the last one runs is not lost.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 
+#include "platform/fake_env.h"
 #include "platform/platform.h"
 #include "service/cloud/charge_config.h"
 #include "service/journal/database_manager.h"
 #include "service/manager/main_manager.h"
+#include "sim/relay/relay_simulator.h"
 #include "tests/cloud/cloud_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::WaitUntil;
 
 TEST(ChargeConfigFetch, ASlowCloudDoesNotHoldThePeriodicWorker) {
   testing_support::LogCapture log;
@@ -47,8 +54,102 @@ TEST(ChargeConfigFetch, ASlowCloudDoesNotHoldThePeriodicWorker) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_EQ(cloud.sim().requestCount(), 1u) << "no second fetch while the first runs";
   EXPECT_EQ(g_chargeConfigFlags, 1);
-  manager.stop();  // lets the fetch end
-  EXPECT_EQ(g_chargeConfigFlags, 3);
+  // The fetch ends in its own time (a stop would cut it short).
+  EXPECT_TRUE(WaitUntil([] { return g_chargeConfigFlags == 3; }, 10s));
+  manager.stop();
+  EXPECT_EQ(cloud.sim().requestCount(), 1u);
+}
+
+// A fake wall clock that counts its readings: every periodic pass reads it.
+class CountingEnv final : public platform::FakeEnv {
+ public:
+  std::chrono::system_clock::time_point wallNow() override {
+    ++mReadings;
+    return FakeEnv::wallNow();
+  }
+  int readings() const { return mReadings; }
+
+ private:
+  std::atomic<int> mReadings{0};
+};
+
+// What makes a fetch due while the last one still runs, and the nid the
+// next fetch must carry.
+struct DueCase {
+  const char* name;
+  std::function<void(kqsim::RelaySimulator&, MainManager&, platform::FakeEnv&)> makeDue;
+  const char* nid;
+};
+
+// A pass that finds the fetch due but cannot start it (the last one still
+// runs) leaves it due: the fetch starts at the first pass after the last one
+// ended, not 600 s later. The fake wall clock stands still unless moved, so
+// nothing but that rule can bring the fetch.
+TEST(ChargeConfigFetch, AFetchDueWhileTheLastOneRunsStartsOnceThatOneEnds) {
+  const std::vector<DueCase> cases = {
+      {"a new nid",
+       [](kqsim::RelaySimulator& relay, MainManager& manager, platform::FakeEnv&) {
+         relay.setToken("2002", "t2");
+         ASSERT_TRUE(relay.sendToken());
+         ASSERT_TRUE(WaitUntil([&] { return manager.nid() == "2002"; }));
+       },
+       "2002"},
+      {"the period passed",
+       [](kqsim::RelaySimulator&, MainManager&, platform::FakeEnv& env) { env.advance(601s); },
+       "1001"},
+  };
+  for (const DueCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log;
+    testing_support::CloudSite cloud;
+    ASSERT_TRUE(cloud.ready());
+    kqsim::RelaySimulator relay{kqsim::RelayOptions{}};
+    ASSERT_TRUE(relay.start());
+    CountingEnv env;
+    env.setWall(1700000000);
+
+    testing_support::TempDir home;
+    DatabaseManager journal(home.path());
+    ManagerConfig config;
+    config.relayIp = *platform::ParseIpv4("127.0.0.1");
+    config.relayPort = relay.port();
+    config.httpAddress = "127.0.0.1";
+    config.httpPort = 0;
+    config.periodicPeriod = 20ms;
+    config.localIp = [] { return std::string("10.0.0.5"); };
+    config.chargeConf = home.path() / "charge.conf";
+    config.cloudUrl = cloud.url();
+    config.caFile = cloud.pki().caFile.string();
+    MainManager manager(config, journal, env);
+    ASSERT_TRUE(manager.start());
+    const auto fetchFor = [](const std::string& nid) {
+      return [nid](const kqsim::CloudRequestRecord& r) {
+        return r.path == kqsim::kCloudConfigPath && r.body.rfind("nid=" + nid + "&", 0) == 0;
+      };
+    };
+    ASSERT_TRUE(cloud.sim().waitForRequest(fetchFor("1001"), 5s));
+
+    // A fetch that runs until released.
+    kqsim::CloudReply held = kqsim::CloudReply::answer(200, R"({"flag":1,"msg":"2"})");
+    held.delay = 1h;
+    cloud.sim().setReply(kqsim::kCloudConfigPath, held);
+    const std::size_t before = cloud.sim().requestCount();
+    env.advance(601s);
+    ASSERT_TRUE(cloud.sim().waitForRequest(fetchFor("1001"), 5s, before));
+    const std::size_t running = cloud.sim().requestCount();
+
+    c.makeDue(relay, manager, env);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // Only passes read this clock now (the running fetch read it at its
+    // start): wait for one that found the fetch due and could not start it.
+    const int readings = env.readings();
+    ASSERT_TRUE(WaitUntil([&] { return env.readings() > readings; })) << "no pass came";
+    cloud.sim().resetReply(kqsim::kCloudConfigPath);
+    cloud.sim().releaseDelayed();
+
+    EXPECT_TRUE(cloud.sim().waitForRequest(fetchFor(c.nid), 5s, running));
+    manager.stop();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "platform/platform.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +17,7 @@
 #include <thread>
 
 #include "platform/version_note.h"
+#include "tests/support/deaf_listener.h"
 #include "tests/support/temp_dir.h"
 
 KQ_EMBED_VERSION_NOTE("2.3.4.5");
@@ -105,4 +112,78 @@ TEST(NameThisThread, NamesTheCallingThreadOnly) {
   EXPECT_EQ(named, "kq-test");
   EXPECT_EQ(cut, "a-name-longer-t");
   EXPECT_EQ(nameOf(gettid()), before);
+}
+
+// A cut through the hold ends the owner's wait at once, fails its writes
+// without a signal, and never reaches the socket that took the owner's
+// number later.
+TEST(HoldSocket, CutEndsTheOwnersWaitAndNeverReachesTheNumbersNextUser) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  platform::UniqueFd owner(pair[0]);
+  platform::UniqueFd peer(pair[1]);
+  const platform::UniqueFd held = platform::HoldSocket(owner.get());
+  ASSERT_TRUE(held.valid());
+
+  ssize_t got = -2;
+  std::thread waiting([&] {
+    char byte;
+    got = recv(owner.get(), &byte, 1, 0);  // nothing ever comes from the peer
+  });
+  platform::CutSocket(held.get());
+  waiting.join();
+  EXPECT_EQ(got, 0) << "the wait ended as at the end of the stream";
+  {
+    // SIGPIPE would end this program, which does not ignore it.
+    platform::BrokenPipeGuard guard;
+    EXPECT_EQ(send(owner.get(), "y", 1, 0), -1);
+    EXPECT_EQ(errno, EPIPE);
+  }
+
+  // The owner closes; its number goes to a new socket, which a later cut
+  // through the old hold leaves alone.
+  const int number = owner.get();
+  owner.reset();
+  int next[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, next), 0);
+  platform::UniqueFd reused(next[0]);
+  platform::UniqueFd reusedPeer(next[1]);
+  EXPECT_EQ(reused.get(), number);
+  platform::CutSocket(held.get());
+  ASSERT_EQ(send(reusedPeer.get(), "x", 1, 0), 1);
+  char byte = 0;
+  EXPECT_EQ(recv(reused.get(), &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 'x');
+
+  EXPECT_FALSE(platform::HoldSocket(-1).valid());
+  platform::CutSocket(-1);  // nothing to cut, nothing happens
+}
+
+// A cut that comes before the owner's connect does not keep the connect
+// from starting, but its poll shows the hang-up at once, also against a
+// peer that never accepts; a second cut then ends the connect itself.
+TEST(HoldSocket, ACutBeforeTheConnectShowsAsAHangUpAndASecondCutEndsIt) {
+  testing_support::DeafListener deaf("127.0.0.42", 21044);
+  ASSERT_TRUE(deaf.ready());
+  platform::UniqueFd owner(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const platform::UniqueFd held = platform::HoldSocket(owner.get());
+  platform::CutSocket(held.get());
+
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(21044);
+  inet_pton(AF_INET, "127.0.0.42", &where.sin_addr);
+  connect(owner.get(), reinterpret_cast<sockaddr*>(&where), sizeof where);
+  pollfd waiting{owner.get(), POLLIN | POLLOUT, 0};
+  // Far shorter than the system's connect time-out, far longer than needed.
+  ASSERT_EQ(poll(&waiting, 1, 30000), 1);
+  EXPECT_NE(waiting.revents & POLLHUP, 0);
+
+  // Still connecting, a write would have to wait (EAGAIN here); cut, it fails.
+  platform::CutSocket(held.get());
+  {
+    platform::BrokenPipeGuard guard;
+    EXPECT_EQ(send(owner.get(), "x", 1, 0), -1);
+    EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << std::strerror(errno);
+  }
 }
