@@ -206,11 +206,19 @@ void AbstractTask::confirmCarriedOut(std::function<void(AbstractTask&)> confirm)
   runCloudJob(std::move(confirm));
 }
 
+void AbstractTask::abandonConfirmation() {
+  LogMessage(Warning, "order {} confirmation abandoned at stop, it stays in state 1.", mSn);
+  // No reply: the order's end is not known yet. The registry lets it go.
+  const std::string sn = mSn;
+  TaskRegistry* registry = mContext.registry;
+  registry->remove(sn);
+}
+
 void AbstractTask::runCloudJob(std::function<void(AbstractTask&)> job) {
   std::shared_ptr<AbstractTask> self = shared_from_this();
   auto run = [self, job = std::move(job)] { job(*self); };
   if (mContext.cloudWorker) {
-    mContext.cloudWorker->post(std::move(run));
+    mContext.cloudWorker->post(std::move(run), fmt::format("order {} confirmation", mSn));
   } else {
     run();
   }

@@ -81,6 +81,9 @@ class AbstractTask : public std::enable_shared_from_this<AbstractTask> {
   // before the confirmation is queued, so that a stop or crash while it
   // waits never forgets the charge, then runs confirm on the cloud worker.
   void confirmCarriedOut(std::function<void(AbstractTask&)> confirm);
+  // The stop cut the confirmation short: one log line, the order stays in
+  // state 1 and no reply goes out. The task may be gone when it returns.
+  void abandonConfirmation();
   // Runs job on the cloud worker, holding the task until it has run.
   void runCloudJob(std::function<void(AbstractTask&)> job);
 

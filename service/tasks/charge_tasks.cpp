@@ -51,6 +51,7 @@ void ChargeTask::confirmAndFinish() {
   const std::string nid = mContext.nid();
   const std::string token = mContext.token();
   const CloudConfirmation confirmation = confirmOrderCharged(*this, *mContext.cloud, nid, token);
+  if (confirmation.abandoned) return abandonConfirmation();
   if (!confirmation.confirmed) {
     // Not translated: the number stays as it is even when it is a billing code.
     return finish(1, 1008, fmt::format("(访问中心接口失败:{})", confirmation.number));

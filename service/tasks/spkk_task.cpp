@@ -60,6 +60,7 @@ CloudConfirmation SpkkTask::confirmSpend() {
 
 void SpkkTask::confirmAndFinish() {
   const CloudConfirmation confirmation = confirmSpend();
+  if (confirmation.abandoned) return abandonConfirmation();
   if (!confirmation.confirmed) {
     // Unlike the top-up and the award, this text goes through the code table.
     return finish(1, 1008, translateCodes(fmt::format("(访问中心接口失败:{})", confirmation.number)));

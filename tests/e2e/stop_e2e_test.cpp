@@ -1,7 +1,8 @@
 // The stop of the real service program is bounded whatever the cloud does:
 // with order confirmations stuck at the cloud (as many as the pool runs at
 // once) and more queued behind them, SIGTERM ends the program cleanly
-// within 10 s, each queued confirmation abandoned with a log line.
+// within 10 s, each unfinished confirmation abandoned with a log line and
+// its order left in state 1.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -121,11 +122,20 @@ TEST(ServiceStop, EndsWithinTenSecondsWithConfirmationsStuckAtTheCloud) {
     ASSERT_TRUE(end) << "still running after 20 s";
     EXPECT_EQ(*end, testing_support::ProcessEnd::Exited(0));
 
-    int abandoned = 0;
+    int abandoned = 0, cut = 0;
     for (const std::string& entry : site.tree().logEntries()) {
       abandoned += entry.rfind("[Warning] cloud job abandoned at stop: ", 0) == 0;
+      cut += entry.find("confirmation abandoned at stop, it stays in state 1.") != std::string::npos;
     }
     EXPECT_EQ(abandoned, kOrders - kPool) << "one line for each queued confirmation";
+    EXPECT_EQ(cut, kPool) << "one line for each confirmation cut short";
+    // Every order was carried out at billing: none may be left in state 0,
+    // where a resend would be carried out again.
+    int awaiting = 0;
+    for (const auto& row : testing_support::ReadJournal(site.journalFile())) {
+      awaiting += row.state == 1;
+    }
+    EXPECT_EQ(awaiting, kOrders);
   }
 }
 

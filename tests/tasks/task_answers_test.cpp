@@ -11,6 +11,7 @@
 #include "tests/cloud/cloud_fixture.h"
 #include "tests/journal/journal_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tests/tasks/task_harness.h"
 
 namespace {
@@ -19,6 +20,7 @@ using testing_support::CloudSite;
 using testing_support::SdkAnswer;
 using testing_support::TaskHarness;
 using journal_test::ReadOrders;
+using namespace std::chrono_literals;
 
 constexpr char kCard[] = R"({"data":{"error":0,"cardNum":"8801"}})";
 constexpr char kDone[] = R"({"data":{"error":0}})";
@@ -144,6 +146,7 @@ TEST(TaskAnswers, ACarriedOutOrderIsInStateOneWhileItsConfirmationWaits) {
     EXPECT_EQ(waiting[0][7], "(计费成功,等待中心确认)");
 
     release.set_value();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return !harness.posted().empty(); }, 10s));
     worker.stop();
     ASSERT_EQ(harness.posted().size(), 1u);
     EXPECT_NE(harness.posted()[0].find(R"("code":0)"), std::string::npos);

@@ -77,7 +77,7 @@ class ScriptedSdk final {
 class TaskHarness {
  public:
   explicit TaskHarness(const std::string& cloudUrl = "", const std::string& caFile = "")
-      : mJournal(mDir.path()), mCloud(CloudClientOptions{cloudUrl, caFile}) {
+      : mJournal(mDir.path()), mCloud(ClientOptions(cloudUrl, caFile)) {
     EXPECT_TRUE(mJournal.start());
     mContext.journal = &mJournal;
     mContext.registry = &mRegistry;
@@ -94,6 +94,13 @@ class TaskHarness {
     mIntake = std::make_unique<CommandIntake>(mContext, kUnitKeyPrefix);
   }
   ~TaskHarness() { mJournal.close(); }
+
+  static CloudClientOptions ClientOptions(const std::string& url, const std::string& caFile) {
+    CloudClientOptions options;
+    options.baseUrl = url;
+    options.caFile = caFile;
+    return options;
+  }
 
   CommandIntake& intake() { return *mIntake; }
   DatabaseManager& journal() { return mJournal; }
