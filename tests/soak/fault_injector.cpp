@@ -47,6 +47,8 @@ const char* FaultName(Fault fault) {
     case Fault::kKill: return "program killed";
     case Fault::kKillMidCommand: return "program killed mid-command";
     case Fault::kKillMidSave: return "program killed while it saves its backup";
+    case Fault::kKillConfirmationHangs: return "program killed while a confirmation hangs";
+    case Fault::kKillJournalRefuses: return "program killed while the journal refuses writes";
   }
   return "?";
 }
@@ -89,7 +91,8 @@ void FaultInjector::run(Clock::time_point killsFrom, Clock::time_point end) {
   }
   // Once kills are allowed every other fault is one, their kinds in turn,
   // so that a short run sees each kind.
-  constexpr Fault kKills[] = {Fault::kKill, Fault::kKillMidCommand, Fault::kKillMidSave};
+  constexpr Fault kKills[] = {Fault::kKill, Fault::kKillConfirmationHangs, Fault::kKillMidCommand,
+                              Fault::kKillJournalRefuses, Fault::kKillMidSave};
   int kills = 0;
   bool killNext = true;
   while (Clock::now() < end) {
@@ -133,6 +136,8 @@ void FaultInjector::inject(Fault fault) {
     case Fault::kKill: return killAndRestart(false);
     case Fault::kKillMidCommand: return killAndRestart(true);
     case Fault::kKillMidSave: return killMidSave();
+    case Fault::kKillConfirmationHangs: return killWhileConfirmationHangs();
+    case Fault::kKillJournalRefuses: return killWhileJournalRefuses();
   }
 }
 
@@ -221,6 +226,61 @@ void FaultInjector::killMidSave() {
   restart();
 }
 
+// The cloud takes the confirmations and stays silent: billing has carried
+// the orders out, and the kill comes while their confirmations wait.
+void FaultInjector::killWhileConfirmationHangs() {
+  kqsim::CloudReply silent = kqsim::CloudReply::answer(200, R"({"status":200})");
+  silent.delay = 1h;
+  mSite.cloud().setReply(kqsim::kCloudSpendPath, silent);
+  mSite.cloud().setReply(kqsim::kCloudChargedPath, silent);
+  const std::size_t from = mSite.cloud().requestCount();
+  const auto confirmation = [](const kqsim::CloudRequestRecord& request) {
+    return request.path == kqsim::kCloudSpendPath || request.path == kqsim::kCloudChargedPath;
+  };
+  if (mSite.cloud().waitForRequest(confirmation, 15s, from)) ++mHangingKills;
+  kill();
+  mSite.cloud().resetReplies();
+  mSite.cloud().releaseDelayed();
+  restart();
+}
+
+// Another program holds the journal's write lock longer than the service's
+// busy wait, so its state updates fail; the kill comes once one has.
+void FaultInjector::killWhileJournalRefuses() {
+  sqlite3* holder = nullptr;
+  if (sqlite3_open_v2(mSite.journalFile().c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_exec(holder, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    mProblems.push_back(std::string("journal write lock: ") + sqlite3_errmsg(holder));
+    sqlite3_close(holder);
+    return killAndRestart(false);
+  }
+  const auto refused = [&] {
+    for (const std::string& entry : mSite.tree().logEntries()) {
+      if (entry.find("database update order failed[") != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (testing_support::WaitUntil(refused, 15s)) ++mRefusedJournalKills;
+  kill();
+  sqlite3_exec(holder, "rollback", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  restart();
+}
+
+// Every order whose confirmation reached the cloud was carried out at
+// billing: a restart must find it settled, or a resend would run it again.
+void FaultInjector::checkCarriedOutKept() {
+  const auto trails = mRecord.trails();
+  for (const auto& row : testing_support::ReadJournal(mSite.journalFile())) {
+    const auto trail = trails.find(row.sn);
+    if (row.state != 0 || trail == trails.end() || trail->second.confirmations == 0) continue;
+    if (mCarriedOutUnsettled++ < 5) {
+      mProblems.push_back("carried out but in state 0 after a restart: " + row.sn);
+    }
+  }
+}
+
 // SIGKILL, then the journal and its backup as the kill left them.
 void FaultInjector::kill() {
   mRecord.disturb();
@@ -237,6 +297,7 @@ void FaultInjector::restart() {
   std::string why;
   if (mSite.startService(&why)) {
     ++mRestarts;
+    checkCarriedOutKept();
   } else {
     mProblems.push_back("restart after a kill: " + why);
   }

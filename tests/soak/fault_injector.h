@@ -2,8 +2,9 @@
 // moments: the relay restarts or drops the link, the billing server drops
 // its connections, answers late or refuses the SDK, the cloud is down,
 // slow or answers 500, and the program is killed (at any moment, while a
-// payment waits at the billing server, or while it writes the journal's
-// backup) and started again. After each
+// payment waits at the billing server, while it writes the journal's
+// backup, while a confirmation hangs at a silent cloud, or while another
+// program holds the journal's write lock) and started again. After each
 // kill it checks that the journal and its backup, as the kill left them,
 // open and pass SQLite's integrity check.
 //
@@ -38,6 +39,8 @@ enum class Fault {
   kKill,
   kKillMidCommand,
   kKillMidSave,
+  kKillConfirmationHangs,
+  kKillJournalRefuses,
 };
 const char* FaultName(Fault fault);
 
@@ -74,6 +77,11 @@ class FaultInjector final {
   const std::vector<KillCheck>& kills() const { return mKills; }
   int midCommandKills() const { return mMidCommandKills; }
   int midSaveKills() const { return mMidSaveKills; }
+  int hangingConfirmationKills() const { return mHangingKills; }
+  int refusedJournalKills() const { return mRefusedJournalKills; }
+  // Orders with a confirmation at the cloud (so billing had carried them
+  // out) found in state 0 after a restart; checked after every restart.
+  int carriedOutFoundUnsettled() const { return mCarriedOutUnsettled; }
   int restarts() const { return mRestarts; }
   // Parties that did not come back after their fault; empty when all did.
   const std::vector<std::string>& problems() const { return mProblems; }
@@ -88,6 +96,9 @@ class FaultInjector final {
   void cloudReplies(kqsim::CloudReply reply);
   void killAndRestart(bool midCommand);
   void killMidSave();
+  void killWhileConfirmationHangs();
+  void killWhileJournalRefuses();
+  void checkCarriedOutKept();
   void kill();
   void restart();
   void awaitLink(std::size_t linksBefore);
@@ -105,6 +116,9 @@ class FaultInjector final {
   std::vector<KillCheck> mKills;
   int mMidCommandKills = 0;
   int mMidSaveKills = 0;
+  int mHangingKills = 0;
+  int mRefusedJournalKills = 0;
+  int mCarriedOutUnsettled = 0;
   int mRestarts = 0;
   std::vector<std::string> mProblems;
 };

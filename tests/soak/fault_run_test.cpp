@@ -214,10 +214,13 @@ void CheckKills(const FaultInjector& faults) {
     EXPECT_TRUE(kill.backup.ok) << "backup after a kill: " << kill.backup.why;
   }
   const int kills = static_cast<int>(faults.kills().size());
-  std::printf("kills: %d (%d mid-command, %d while saving the backup); journal whole after %d, "
-              "backup whole after %d, started again after %d\n",
-              kills, faults.midCommandKills(), faults.midSaveKills(), journals, backups,
-              faults.restarts());
+  std::printf("kills: %d (%d mid-command, %d while saving the backup, %d while a confirmation "
+              "hung, %d while the journal refused writes); journal whole after %d, backup whole "
+              "after %d, started again after %d; carried-out orders in state 0 after a restart: "
+              "%d\n",
+              kills, faults.midCommandKills(), faults.midSaveKills(),
+              faults.hangingConfirmationKills(), faults.refusedJournalKills(), journals, backups,
+              faults.restarts(), faults.carriedOutFoundUnsettled());
   std::string counts;
   for (const auto& [fault, count] : faults.counts()) {
     counts += std::string(counts.empty() ? "" : ", ") + FaultName(fault) + " " + std::to_string(count);
