@@ -25,7 +25,8 @@ void CloudWorker::post(Job job, std::string what) {
     if (!mStopping) {
       // Every waiting thread has a job of its own already: one more thread.
       const bool wanted = mJobs.size() >= mIdle && mThreads.size() < mLimit;
-      // Refused with none of the pool there to take it: the caller runs it.
+      // A thread the system refuses leaves the job to the threads there
+      // are; with none at all, the posting thread runs it.
       if (!wanted || addThread() || !mThreads.empty()) {
         mJobs.push_back({std::move(job), std::move(what)});
         mWake.notify_one();
