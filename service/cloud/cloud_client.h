@@ -24,7 +24,7 @@ struct CloudClientOptions {
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(5);
   // Tests: runs on the request's thread with each new socket held, just
   // before it connects.
-  std::function<void()> beforeConnect;
+  std::function<void()> beforeConnect = nullptr;
 };
 
 // Header fields of a request, in the order they are sent.
