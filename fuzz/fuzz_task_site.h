@@ -56,7 +56,7 @@ class TaskSite final {
  private:
   ScratchDir mDir;
   DatabaseManager mJournal{mDir.path()};
-  CloudClient mCloud{CloudClientOptions{"", ""}};
+  CloudClient mCloud{CloudClientOptions{}};  // no cloud: every confirmation has no answer
   TaskRegistry mRegistry;
   std::atomic<bool> mConnected{true};
   TaskContext mContext;
