@@ -260,8 +260,16 @@ TEST(NetWebSocketClient, HandsOverOnlyAWindowWhileTheRelayDoesNotRead) {
   constexpr std::size_t kMostTexts = 8 * 1024 * 1024 / 2048;
   std::size_t handed = 0;
   int result = 0;
-  while (handed < kMostTexts && (result = client.sendText(text)) == 0) ++handed;
-  ASSERT_EQ(result, NetWebSocketClient::kWindowFull) << "after " << handed << " texts";
+  // The client's writes into its socket go on for a while after the window
+  // first reads full, until the socket buffers on the way are full too:
+  // hand over whenever it says it has room, until it stays quiet.
+  int writables = 0;
+  do {
+    writables = events.count(&events.mWritables);
+    while (handed < kMostTexts && (result = client.sendText(text)) == 0) ++handed;
+    ASSERT_EQ(result, NetWebSocketClient::kWindowFull) << "after " << handed << " texts";
+  } while (events.waitFor(&events.mWritables, writables + 1, 500ms));
+  writables = events.count(&events.mWritables);
   EXPECT_EQ(client.sendText(text), NetWebSocketClient::kWindowFull);
   // The window, the client's send buffer and the relay's receive buffer
   // (both of which the system doubles), and the read the relay had begun.
@@ -269,10 +277,10 @@ TEST(NetWebSocketClient, HandsOverOnlyAWindowWhileTheRelayDoesNotRead) {
   const std::size_t bound = NetWebSocketClient::kSendWindow + text.size() +
                             2 * NetWebSocketClient::kSocketSendBuffer + 2 * options.receiveBuffer + kRelayRead;
   EXPECT_LE(handed * text.size(), bound);
-  EXPECT_EQ(events.count(&events.mWritables), 0);
+  EXPECT_EQ(events.count(&events.mWritables), writables);
 
   ASSERT_TRUE(relay.resumeReading());
-  ASSERT_TRUE(events.waitFor(&events.mWritables, 1, 10s));
+  ASSERT_TRUE(events.waitFor(&events.mWritables, writables + 1, 10s));
   EXPECT_EQ(client.sendText("after the pause"), 0);
   EXPECT_TRUE(relay.waitForMessage([](const std::string& m) { return m == "after the pause"; }, 10s));
   EXPECT_EQ(relay.messages().size(), handed + 1);
