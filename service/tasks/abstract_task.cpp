@@ -195,6 +195,10 @@ void AbstractTask::respondMessage(std::uint32_t code, const std::string& msg) {
   const std::string text = BuildReplyMessage(reply);
   LogMessage(Info, "AbstractTask::respondMessage {}.", text);
   mContext.postLinkMessage(text);
+  leaveRegistry();
+}
+
+void AbstractTask::leaveRegistry() {
   // Removing the entry may destroy this task: only locals from here on.
   const std::string sn = mSn;
   TaskRegistry* registry = mContext.registry;
@@ -208,10 +212,8 @@ void AbstractTask::confirmCarriedOut(std::function<void(AbstractTask&)> confirm)
 
 void AbstractTask::abandonConfirmation() {
   LogMessage(Warning, "order {} confirmation abandoned at stop, it stays in state 1.", mSn);
-  // No reply: the order's end is not known yet. The registry lets it go.
-  const std::string sn = mSn;
-  TaskRegistry* registry = mContext.registry;
-  registry->remove(sn);
+  // No reply: the order's end is not known yet.
+  leaveRegistry();
 }
 
 void AbstractTask::runCloudJob(std::function<void(AbstractTask&)> job) {

@@ -84,6 +84,8 @@ class AbstractTask : public std::enable_shared_from_this<AbstractTask> {
   // The stop cut the confirmation short: one log line, the order stays in
   // state 1 and no reply goes out. The task may be gone when it returns.
   void abandonConfirmation();
+  // The last step of every ending; the task may be gone when it returns.
+  void leaveRegistry();
   // Runs job on the cloud worker, holding the task until it has run.
   void runCloudJob(std::function<void(AbstractTask&)> job);
 
