@@ -1,64 +1,349 @@
 #include "service/control/control_server.h"
 
-#include <httplib.h>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 
+#include <array>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/logger.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr auto kStopRetry = std::chrono::milliseconds(5);
+using asio::ip::tcp;
 
-void Answer(const ControlResponse& response, httplib::Response& out) {
-  out.status = response.status;
-  out.set_content(response.body, response.contentType.c_str());
+static_assert(HttpRequestLimits{}.body == PeerAllowList::kMaxBodyBytes);
+
+// After an answer that ends the connection, what the caller still sends
+// (an unread body) is taken and dropped for a short while, so that closing
+// does not reset the connection before the caller has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+// Header values as log text: printable ASCII only, cut short.
+std::string Printable(const std::string& text) {
+  std::string shown;
+  for (const char c : text.substr(0, 64)) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
+  return shown;
 }
+
+// Runs handlers on threads of its own, starting one more whenever a job
+// would otherwise wait, up to `most` threads. Any thread may post; join on
+// the owner's thread.
+class HandlerPool final {
+ public:
+  explicit HandlerPool(std::size_t most) : mMost(most) {}
+  ~HandlerPool() { join(); }
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  void post(std::function<void()> job) {
+    std::lock_guard<std::mutex> hold(mLock);
+    mJobs.push_back(std::move(job));
+    if (mJobs.size() > mIdle && mThreads.size() < mMost) {
+      mThreads.emplace_back([this] { work(); });
+    } else {
+      mWake.notify_one();
+    }
+  }
+  // Runs what is posted to the end, then joins every thread.
+  void join() {
+    {
+      std::lock_guard<std::mutex> hold(mLock);
+      mEnding = true;
+    }
+    mWake.notify_all();
+    for (auto& thread : mThreads) thread.join();
+    mThreads.clear();
+  }
+
+ private:
+  void work() {
+    platform::NameThisThread("kq-control");
+    std::unique_lock<std::mutex> hold(mLock);
+    for (;;) {
+      ++mIdle;
+      mWake.wait(hold, [this] { return mEnding || !mJobs.empty(); });
+      --mIdle;
+      if (mJobs.empty()) return;
+      std::function<void()> job = std::move(mJobs.front());
+      mJobs.pop_front();
+      hold.unlock();
+      job();
+      hold.lock();
+    }
+  }
+
+  const std::size_t mMost;
+  std::mutex mLock;
+  std::condition_variable mWake;
+  std::deque<std::function<void()>> mJobs;
+  std::vector<std::thread> mThreads;
+  std::size_t mIdle = 0;
+  bool mEnding = false;
+};
+
+class Connection;
+
+// Everything of the server that its connections reach.
+struct ServerCore {
+  explicit ServerCore(const ControlOptions& options)
+      : options(options), handlers(options.maxConnections),
+        keepAliveTerms("timeout=" + std::to_string(options.requestDeadline.count() / 1000) +
+                       ", max=" + std::to_string(options.keepAliveRequests)) {}
+
+  void accept();
+  void admit(tcp::socket socket);
+  void refuseBurst();
+  void stopOnIoThread();
+
+  const ControlOptions& options;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  tcp::acceptor acceptor{io};
+  std::map<std::pair<std::string, std::string>, ControlHandler> routes;
+  std::function<bool(const std::string&)> peerCheck;
+  HandlerPool handlers;
+  const std::string keepAliveTerms;
+  std::thread ioThread;
+  // I/O thread only.
+  std::set<std::shared_ptr<Connection>> connections;
+  bool refusing = false;  // within a burst of connections over the cap
+  bool stopping = false;
+};
+
+// One accepted connection: reads one request at a time, answers it, and
+// reads the next one (at most keepAliveRequests). Lives on the I/O thread;
+// only its handler runs elsewhere, and hands the answer back.
+class Connection final : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ServerCore& server, tcp::socket socket, std::string peer)
+      : mServer(server), mSocket(std::move(socket)), mDeadline(server.io),
+        mReader(server.options.limits), mPeer(std::move(peer)) {}
+
+  void start() {
+    asio::error_code ignored;
+    mSocket.set_option(tcp::no_delay(true), ignored);
+    mLocal = mSocket.local_endpoint(ignored).address().to_string();
+    armDeadline();
+    readMore();
+  }
+  // Ends the connection unless its handler runs; that one ends after its answer.
+  void stop() {
+    if (!mInHandler) close();
+  }
+
+ private:
+  void armDeadline() {
+    mDeadline.expires_after(mServer.options.requestDeadline);
+    mDeadline.async_wait([self = shared_from_this()](asio::error_code error) {
+      if (error || self->mClosed || !self->expired()) return;
+      if (!self->mLingering) {
+        LogMessage(Warning, "control request from {} cut: not complete within {} ms.", self->mPeer,
+                   self->mServer.options.requestDeadline.count());
+      }
+      self->close();
+    });
+  }
+
+  // A wait that had ended before the deadline moved on still calls its
+  // handler without an error: only the deadline's own time counts.
+  bool expired() const { return mDeadline.expiry() <= asio::steady_timer::clock_type::now(); }
+
+  void readMore() {
+    mSocket.async_read_some(asio::buffer(mBuffer),
+                            [self = shared_from_this()](asio::error_code error, std::size_t size) {
+                              if (error) return self->close();
+                              self->feed(self->mBuffer.data(), size);
+                            });
+  }
+
+  void feed(const char* data, std::size_t size) {
+    const std::size_t taken = mReader.feed(data, size);
+    // Bytes of a next request wait until this one is answered.
+    mUnread.assign(data + taken, size - taken);
+    switch (mReader.state()) {
+      case HttpRequestReader::State::Reading: return readMore();
+      case HttpRequestReader::State::Refused: return answer({mReader.refusal(), "", ""}, false);
+      case HttpRequestReader::State::Done: return serve();
+    }
+  }
+
+  void serve() {
+    mDeadline.expires_at(asio::steady_timer::time_point::max());  // the handler's time is not the caller's
+    const HttpRequest& request = mReader.request();
+    if (!fromThisMachine(request)) return answer({403, "forbidden"}, false);
+    const auto route = mServer.routes.find({request.method, request.path});
+    if (route == mServer.routes.end()) return answer({404, "", ""}, request.keepAlive());
+    mInHandler = true;
+    mServer.handlers.post([self = shared_from_this(), handler = route->second,
+                           call = ControlRequest{request.body, mPeer}] {
+      ControlResponse response = Run(handler, call);
+      asio::post(self->mServer.io, [self, response = std::move(response)] {
+        self->mInHandler = false;
+        self->answer(response, self->mReader.request().keepAlive());
+      });
+    });
+  }
+
+  static ControlResponse Run(const ControlHandler& handler, const ControlRequest& call) {
+    try {
+      return handler(call);
+    } catch (const std::exception& error) {
+      LogMessage(Error, "control request failed: {}.", error.what());
+      return {500, "", ""};
+    }
+  }
+
+  // Neither a web page (Origin) nor a name that may point anywhere (Host).
+  bool fromThisMachine(const HttpRequest& request) const {
+    if (request.header("Origin") != nullptr) {
+      LogMessage(Warning, "control request from {} refused: it carries an Origin header.", mPeer);
+      return false;
+    }
+    const std::string* host = request.header("Host");
+    if (host != nullptr && !HostNamesThisMachine(*host, mLocal)) {
+      LogMessage(Warning, "control request from {} refused: Host {} is not this machine.", mPeer,
+                 Printable(*host));
+      return false;
+    }
+    return true;
+  }
+
+  void answer(const ControlResponse& response, bool keepAlive) {
+    keepAlive = keepAlive && ++mServed < mServer.options.keepAliveRequests && !mServer.stopping;
+    auto text = std::make_shared<std::string>(FormatHttpResponse(
+        response.status, response.contentType, response.body,
+        keepAlive ? std::string_view(mServer.keepAliveTerms) : std::string_view()));
+    armDeadline();  // a caller that does not read its answer is cut too
+    asio::async_write(mSocket, asio::buffer(*text),
+                      [self = shared_from_this(), text, keepAlive](asio::error_code error, std::size_t) {
+                        if (error || self->mServer.stopping) return self->close();
+                        if (!keepAlive) return self->linger();
+                        self->next();
+                      });
+  }
+
+  void next() {
+    mReader = HttpRequestReader(mServer.options.limits);
+    armDeadline();
+    if (mUnread.empty()) return readMore();
+    const std::string unread = std::move(mUnread);
+    mUnread.clear();
+    feed(unread.data(), unread.size());
+  }
+
+  void linger() {
+    mLingering = true;
+    asio::error_code ignored;
+    mSocket.shutdown(tcp::socket::shutdown_send, ignored);
+    mDeadline.expires_after(kLingerTime);
+    mDeadline.async_wait([self = shared_from_this()](asio::error_code error) {
+      if (!error && self->expired()) self->close();
+    });
+    drain();
+  }
+
+  void drain() {
+    mSocket.async_read_some(asio::buffer(mBuffer),
+                            [self = shared_from_this()](asio::error_code error, std::size_t size) {
+                              self->mDrained += size;
+                              if (error || self->mDrained > kLingerBytes) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    if (mClosed) return;
+    mClosed = true;
+    mDeadline.cancel();
+    asio::error_code ignored;
+    mSocket.shutdown(tcp::socket::shutdown_both, ignored);
+    mSocket.close(ignored);
+    mServer.connections.erase(shared_from_this());
+  }
+
+  ServerCore& mServer;
+  tcp::socket mSocket;
+  asio::steady_timer mDeadline;
+  HttpRequestReader mReader;
+  const std::string mPeer;
+  std::string mLocal;  // the address the caller reached us on
+  std::array<char, 4096> mBuffer{};
+  std::string mUnread;
+  std::size_t mServed = 0;
+  std::size_t mDrained = 0;
+  bool mInHandler = false;
+  bool mLingering = false;
+  bool mClosed = false;
+};
 
 }  // namespace
 
-struct ControlServer::Impl {
-  httplib::Server server;
-  std::function<bool(const std::string&)> peerCheck;
-  std::future<void> listenTask;
+struct ControlServer::Impl : ServerCore {
+  using ServerCore::ServerCore;
 };
 
-ControlServer::ControlServer(ControlOptions options)
-    : mOptions(std::move(options)), mImpl(std::make_unique<Impl>()) {
-  httplib::Server& server = mImpl->server;
-  server.set_keep_alive_max_count(mOptions.keepAliveRequests);
-  server.set_tcp_nodelay(true);
-  server.set_payload_max_length(mOptions.bodyLimit);
-  // The library's default also sets SO_REUSEPORT, which would let another
-  // process bind our port beside us and take some of our requests.
-  server.set_socket_options([](socket_t socket) { platform::AllowAddressReuse(socket); });
-  server.set_pre_routing_handler([impl = mImpl.get()](const httplib::Request& request,
-                                                      httplib::Response& response) {
-    if (!impl->peerCheck || impl->peerCheck(request.remote_addr)) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    Answer({403, "forbidden"}, response);
-    // The body was not read, so it must not be taken for a next request.
-    response.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
+void ServerCore::accept() {
+  acceptor.async_accept([this](asio::error_code error, tcp::socket socket) {
+    if (stopping) return;
+    if (!error) admit(std::move(socket));
+    accept();
   });
 }
+
+// Refused peers and connections over the cap are closed before anything of
+// theirs is read.
+void ServerCore::admit(tcp::socket socket) {
+  asio::error_code error;
+  const tcp::endpoint remote = socket.remote_endpoint(error);
+  if (error) return;
+  const std::string peer = remote.address().to_string();
+  if (peerCheck && !peerCheck(peer)) return;
+  if (connections.size() >= options.maxConnections) return refuseBurst();
+  refusing = false;
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), peer);
+  connections.insert(connection);
+  connection->start();
+}
+
+void ServerCore::refuseBurst() {
+  if (refusing) return;
+  refusing = true;
+  LogMessage(Warning, "control port has {} connections open: further connections are closed.",
+             options.maxConnections);
+}
+
+void ServerCore::stopOnIoThread() {
+  stopping = true;
+  asio::error_code ignored;
+  acceptor.close(ignored);
+  // Closing erases from the set.
+  const std::vector<std::shared_ptr<Connection>> open(connections.begin(), connections.end());
+  for (const auto& connection : open) connection->stop();
+}
+
+ControlServer::ControlServer(ControlOptions options)
+    : mOptions(std::move(options)), mImpl(std::make_unique<Impl>(mOptions)) {}
 
 ControlServer::~ControlServer() { stop(); }
 
 void ControlServer::addRoute(const std::string& method, const std::string& path,
                              ControlHandler handler) {
-  auto serve = [handler = std::move(handler)](const httplib::Request& request,
-                                              httplib::Response& response) {
-    Answer(handler(ControlRequest{request.body, request.remote_addr}), response);
-  };
-  if (method == "GET") {
-    mImpl->server.Get(path, std::move(serve));
-  } else {
-    mImpl->server.Post(path, std::move(serve));
-  }
+  mImpl->routes[{method, path}] = std::move(handler);
 }
 
 void ControlServer::setPeerCheck(std::function<bool(const std::string&)> check) {
@@ -66,30 +351,44 @@ void ControlServer::setPeerCheck(std::function<bool(const std::string&)> check) 
 }
 
 bool ControlServer::start() {
-  httplib::Server& server = mImpl->server;
-  if (mOptions.port == 0) {
-    mPort = server.bind_to_any_port(mOptions.address);
-  } else if (server.bind_to_port(mOptions.address, mOptions.port)) {
-    mPort = mOptions.port;
-  }
-  if (mPort <= 0) {
+  asio::error_code error;
+  const tcp::endpoint endpoint(asio::ip::make_address(mOptions.address, error),
+                               static_cast<unsigned short>(mOptions.port));
+  tcp::acceptor& acceptor = mImpl->acceptor;
+  // Address reuse only: port sharing would let another process bind our
+  // port beside us and take some of our requests.
+  if (!error) acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) mPort = acceptor.local_endpoint(error).port();
+  if (error) {
+    asio::error_code ignored;
+    acceptor.close(ignored);
     mPort = 0;
     LogMessage(Warning, "local http server cannot listen on port {}.", mOptions.port);
     return false;
   }
-  mImpl->listenTask = std::async(std::launch::async, [this] {
+  mImpl->accept();
+  mImpl->ioThread = std::thread([this] {
+    platform::NameThisThread("kq-control-io");
     if (mOptions.beforeListen) mOptions.beforeListen();
-    mImpl->server.listen_after_bind();
+    mImpl->io.run();
   });
   return true;
 }
 
 void ControlServer::stop() {
-  if (!mImpl->listenTask.valid()) return;
-  // The library ignores a stop until its accept loop runs, so ask again
-  // until the listen thread has ended.
-  do {
-    mImpl->server.stop();
-  } while (mImpl->listenTask.wait_for(kStopRetry) != std::future_status::ready);
-  mImpl->listenTask.get();
+  if (!mImpl->ioThread.joinable()) return;
+  std::promise<void> stopped;
+  asio::post(mImpl->io, [impl = mImpl.get(), &stopped] {
+    impl->stopOnIoThread();
+    stopped.set_value();
+  });
+  // No handler is posted after this; those in progress finish, and their
+  // answers are written by the I/O thread, which ends once nothing is left.
+  stopped.get_future().wait();
+  mImpl->handlers.join();
+  mImpl->work.reset();
+  mImpl->ioThread.join();
 }

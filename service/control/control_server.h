@@ -1,16 +1,29 @@
-// The local HTTP control server: binds its port, runs the accept loop on a
-// listen thread of its own and hands each request to the route registered
-// for it. The routes' handlers come from their owners; the library's types
-// stay inside this server's source file.
+// The local HTTP control server: binds its port, reads requests on one I/O
+// thread of its own and hands each complete request to the route registered
+// for it. The routes' handlers come from their owners; the network
+// library's types stay inside this server's source file.
+//
+// What a caller can cost it is bounded: a peer the check refuses is closed
+// at accept before a byte is read; at most maxConnections connections are
+// open (more are closed at accept, one Warning line per burst); a request
+// is read within the limits of HttpRequestLimits and must be complete
+// within requestDeadline of its connection or its previous answer, else
+// the connection is cut (one Warning line). Slow callers only hold their
+// own connection, never the I/O thread. A request that carries an Origin
+// header, or a Host header naming something other than this machine, gets
+// 403 and one Warning line: a web page cannot reach the routes.
 //
 // Threads: addRoute, setPeerCheck, start and stop on the owner's thread
-// (routes before start). Handlers run on the library's request threads.
+// (routes before start). Handlers run on the server's handler threads,
+// several at a time (one per connection at most).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "service/control/http_request.h"
 #include "service/control/peer_allow.h"
 
 struct ControlRequest {
@@ -27,11 +40,14 @@ struct ControlResponse {
 using ControlHandler = std::function<ControlResponse(const ControlRequest&)>;
 
 struct ControlOptions {
-  std::string address = "0.0.0.0";
+  std::string address = "127.0.0.1";
   int port = 16502;  // 0: any free port
   std::size_t keepAliveRequests = 5;
-  std::size_t bodyLimit = PeerAllowList::kMaxBodyBytes;  // larger bodies get 413 unread
-  std::function<void()> beforeListen;  // tests: runs on the listen thread first
+  // Larger bodies get 413 unread; chunked or coded bodies are refused.
+  HttpRequestLimits limits;
+  std::size_t maxConnections = 32;
+  std::chrono::milliseconds requestDeadline{10000};
+  std::function<void()> beforeListen;  // tests: runs on the I/O thread first
 };
 
 class ControlServer final {
@@ -42,17 +58,18 @@ class ControlServer final {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // method is "GET" or "POST"; other methods and paths get the library's 404.
+  // method is "GET" or "POST"; other methods and paths get 404.
   void addRoute(const std::string& method, const std::string& path, ControlHandler handler);
-  // A peer for which check is false gets 403 and nothing of its request is
-  // read or run; the check logs what it refuses.
+  // A peer for which check is false is closed at accept, before a byte of
+  // its request is read; the check logs what it refuses. I/O thread.
   void setPeerCheck(std::function<bool(const std::string& peer)> check);
 
-  // Binds (address reuse only, never port sharing) and starts the listen
+  // Binds (address reuse only, never port sharing) and starts the I/O
   // thread. False, with nothing running, when the port cannot be bound.
   bool start();
-  // Ends the accept loop, lets requests in progress finish and joins the
-  // listen thread, also when the loop had not begun yet.
+  // Stops accepting, closes the connections that wait for a request, lets
+  // the handlers in progress finish and answer, and joins every thread of
+  // the server, also when the I/O thread had not begun its loop yet.
   void stop();
   // The bound port; 0 when not bound.
   int port() const { return mPort; }

@@ -102,3 +102,34 @@ bool PeerAllowList::admit(const std::string& peer) const {
   LogMessage(Warning, "control request from {} refused.", peer);
   return false;
 }
+
+namespace {
+
+// The host part of a Host header: "[v6]" unbracketed, a ":port" cut off.
+std::string HostPart(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return {};
+    return std::string(host.substr(1, close - 1));
+  }
+  return std::string(host.substr(0, host.find(':')));
+}
+
+bool IsLocalhostName(const std::string& name) {
+  std::string lower;
+  for (const char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "localhost" || lower == "localhost.";
+}
+
+}  // namespace
+
+bool HostNamesThisMachine(std::string_view host, const std::string& localAddress) {
+  const std::string name = HostPart(host);
+  if (IsLocalhostName(name)) return true;
+  // A zone does not make a name: "127.0.0.1%x" is no address here.
+  if (name.find('%') != std::string::npos) return false;
+  const std::optional<asio::ip::address> address = ReadAddress(name);
+  if (!address) return false;
+  const std::optional<asio::ip::address> local = ReadAddress(localAddress);
+  return address->is_loopback() || (local && *address == *local);
+}

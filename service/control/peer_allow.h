@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class PeerAllowList final {
@@ -34,3 +35,9 @@ class PeerAllowList final {
   struct Ranges;
   std::unique_ptr<Ranges> mRanges;
 };
+
+// Whether a Host header names this machine: "localhost", a loopback address
+// or localAddress (the address the request came in on), each with or
+// without a port. A name that could point anywhere is not (a page whose
+// name has been pointed at this machine sends its own name). Any thread.
+bool HostNamesThisMachine(std::string_view host, const std::string& localAddress);

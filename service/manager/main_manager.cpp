@@ -80,6 +80,10 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
 
   ControlOptions control;
   control.address = mConfig.httpAddress;
+  if (control.address.empty()) {
+    // Nobody else may call: no other host reaches the port at all.
+    control.address = mConfig.controlAllow.empty() ? "127.0.0.1" : "0.0.0.0";
+  }
   control.port = mConfig.httpPort;
   mControl = std::make_unique<ControlServer>(std::move(control));
   mControlAllow = std::make_unique<PeerAllowList>(mConfig.controlAllow);

@@ -45,7 +45,8 @@ struct TaskContext;
 struct ManagerConfig {
   std::uint32_t relayIp = 0;  // network byte order; 0: no link
   std::int32_t relayPort = 16510;
-  std::string httpAddress = "0.0.0.0";
+  // Empty: loopback only while controlAllow is empty, else every address.
+  std::string httpAddress;
   int httpPort = 16502;  // 0: any free port
   std::chrono::milliseconds watchdogPeriod{2000};
   std::chrono::milliseconds periodicPeriod{5000};

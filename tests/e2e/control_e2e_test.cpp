@@ -136,6 +136,22 @@ TEST_F(ControlE2eTest, ChargeCardOnAnotherPlatformStoresNothing) {
   EXPECT_EQ(CountOf(mTree.logEntries(), "[Error] charge adapter charge card parse failed."), 0u);
 }
 
+// What a web page on this machine can send: refused, and nothing done.
+TEST_F(ControlE2eTest, RequestsFromWebPagesGet403) {
+  start();
+  httplib::Client client("127.0.0.1", mTree.httpPort());
+  const auto fromPage = client.Get("/change", httplib::Headers{{"Origin", "http://example.com"}});
+  ASSERT_TRUE(fromPage);
+  EXPECT_EQ(fromPage->status, 403);
+  httplib::Client rebound("127.0.0.1", mTree.httpPort());
+  const auto renamed = rebound.Post("/detect", httplib::Headers{{"Host", "rebound.example.com"}},
+                                    R"({"class":6})", "text/plain");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->status, 403);
+  EXPECT_EQ(CountOf(mTree.logEntries(), "[Info] recv request to change charge adapter."), 0u);
+  EXPECT_EQ(CountOf(mTree.logEntries(), kDetectLine), 0u);
+}
+
 TEST_F(ControlE2eTest, OversizedBodyGets413) {
   start();
   const std::string big = R"({"class":6,"pad":")" + std::string(70 * 1024, 'x') + "\"}";
@@ -144,19 +160,41 @@ TEST_F(ControlE2eTest, OversizedBodyGets413) {
 }
 
 // This host's own wired address reaches the service as a peer that is not
-// loopback: refused unless control_allow lists it.
-TEST_F(ControlE2eTest, PeerOutsideTheAllowListGets403AndOneLine) {
+// loopback. With no control_allow the port listens on loopback only, so
+// that address reaches nothing at all.
+TEST_F(ControlE2eTest, WithoutAnAllowListOtherAddressesReachNothing) {
   const std::string own = GetLocalIpv4();
   if (own.empty()) GTEST_SKIP() << "no wired IPv4 address to call from";
   start(5);
-  EXPECT_EQ(Request(own, mTree.httpPort(), "POST", "/chargeCardInfo", kCard), 403);
-  EXPECT_EQ(Request(own, mTree.httpPort(), "GET", "/change"), 403);
+  EXPECT_EQ(Request(own, mTree.httpPort(), "POST", "/chargeCardInfo", kCard), -1);
+  EXPECT_EQ(Request(own, mTree.httpPort(), "GET", "/change"), -1);
+  EXPECT_EQ(request("POST", "/detect", R"({"class":6})"), 200);
   const auto entries = mTree.logEntries();
-  const auto refusals = std::count_if(entries.begin(), entries.end(), [&own](const std::string& e) {
-    return e.rfind("[Warning] ", 0) == 0 && e.find(own) != std::string::npos;
-  });
-  EXPECT_EQ(refusals, 2) << mService->describe();
   EXPECT_EQ(CountOf(entries, "[Info] recv request to change charge adapter."), 0u);
+}
+
+// With an allow list the port listens on every address; a peer outside the
+// list is closed at accept, unanswered, with one line per connection.
+TEST(ControlE2e, PeerOutsideTheAllowListIsClosedUnansweredWithOneLine) {
+  const std::string own = GetLocalIpv4();
+  if (own.empty()) GTEST_SKIP() << "no wired IPv4 address to call from";
+  ServiceTree tree;
+  tree.writeConfig("");  // gives the tree its own port
+  const int port = tree.httpPort();
+  tree.writeRawConfig("[chadapter]\nruntime_dir = '" + tree.runtimeDir().string() +
+                      "'\nhttp_port = " + std::to_string(port) +
+                      "\ncontrol_allow = [\"192.0.2.250\", \"198.51.100.0/24\"]\n");
+  WriteChargeConf(tree, 5);
+  ServiceProcess service(tree);
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return Request("127.0.0.1", port, "POST", "/detect", R"({"class":6})") == 200; }))
+      << service.describe();
+  EXPECT_EQ(Request(own, port, "POST", "/chargeCardInfo", kCard), -1);
+  EXPECT_EQ(Request(own, port, "GET", "/change"), -1);
+  const std::string line = "[Warning] control request from " + own + " refused.";
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return CountOf(tree.logEntries(), line) == 2; }))
+      << service.describe();
+  EXPECT_EQ(CountOf(tree.logEntries(), "[Info] recv request to change charge adapter."), 0u);
 }
 
 TEST(ControlE2e, PeerOnTheAllowListIsServed) {
