@@ -9,6 +9,7 @@
 #include "service/cloud/charge_config.h"
 #include "service/cloud/cloud_client.h"
 #include "service/cloud/cloud_worker.h"
+#include "service/control/coalesced_run.h"
 #include "service/control/control_server.h"
 #include "service/control/peer_allow.h"
 #include "service/journal/database_manager.h"
@@ -78,6 +79,7 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
   handlers.onOff = [this](const std::string& text) { applyOnOffComputers(text); };
   mLink = std::make_unique<LinkSession>(std::move(link), std::move(handlers), mEnv);
 
+  mAdapterRestart = std::make_unique<CoalescedRun>([this] { restartNow(); });
   ControlOptions control;
   control.address = mConfig.httpAddress;
   if (control.address.empty()) {
@@ -176,6 +178,10 @@ void MainManager::stop() {
 
 void MainManager::restartChargeAdapter() {
   LogMessage(Info, "recv request to change charge adapter.");
+  mAdapterRestart->run();
+}
+
+void MainManager::restartNow() {
   std::unique_lock<std::shared_mutex> hold(mAdapterLock);
   if (!mChargeAdapter) return;  // not started
   mPeriodicSignal.stop();

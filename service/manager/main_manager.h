@@ -31,6 +31,7 @@ class CafeIdentity;
 class ChargeAdapter;
 class CloudClient;
 class CloudWorker;
+class CoalescedRun;
 class CommandIntake;
 class ControlServer;
 class DatabaseManager;
@@ -85,7 +86,8 @@ class MainManager final {
   // running are abandoned (one log line each).
   void stop();
   // Closes and starts the billing adapter again, with the periodic worker
-  // paused around it. Concurrent calls run one after the other.
+  // paused around it; returns after a restart that began after the call.
+  // Calls that come while a restart runs share the one restart after it.
   void restartChargeAdapter();
 
   // Queues a complete outgoing text for the link; any thread.
@@ -107,6 +109,7 @@ class MainManager final {
 
  private:
   void addControlRoutes();
+  void restartNow();
   void startPeriodicThread();
   void periodicLoop();
   void periodicPass();
@@ -141,6 +144,7 @@ class MainManager final {
   std::shared_mutex mAdapterLock;
   std::unique_ptr<ChargeAdapter> mChargeAdapter;
   std::thread mPeriodicThread;
+  std::unique_ptr<CoalescedRun> mAdapterRestart;
 
   OnlineComputers mOnlineComputers;  // locks itself
 };
