@@ -16,6 +16,23 @@ namespace {
 constexpr long kDefaultClass = 1;
 constexpr std::size_t kTextUnits = 63;
 
+// Characters of UTF-8 text: the bytes that do not continue a character.
+std::size_t Utf8Chars(const std::string& text) {
+  std::size_t chars = 0;
+  for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return chars;
+}
+
+static_assert(ChargeAdapter::kCardFieldChars == 64, "the refusal lines name the bound");
+
+// Why a pushed record cannot be stored; null when it can.
+const char* CardRecordFault(const HostRecord& record) {
+  if (Utf8Chars(record.host) > ChargeAdapter::kCardFieldChars) return "hostName over 64 characters";
+  if (Utf8Chars(record.card) > ChargeAdapter::kCardFieldChars) return "cardNumMd5 over 64 characters";
+  if (!platform::ParseIpv4(record.ip)) return "hostIp is not an IPv4 address";
+  return nullptr;
+}
+
 std::int64_t MonotonicNs(platform::Env& env) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(env.monotonicNow().time_since_epoch())
       .count();
@@ -163,12 +180,12 @@ void ChargeAdapter::putCardRecord(HostRecord record) {
   mCardTable[record.host] = std::move(record);
 }
 
-bool ChargeAdapter::putChargeCard(std::string_view body) {
-  if (mPlatform.load() != ChargePlatform::Yuren11) return true;
+ChargeCardResult ChargeAdapter::putChargeCard(std::string_view body) {
+  if (mPlatform.load() != ChargePlatform::Yuren11) return ChargeCardResult::Ignored;
   Json::Value root;
   if (!ParseJson(body, &root)) {
     LogMessage(Error, "charge adapter charge card parse failed.");
-    return false;
+    return ChargeCardResult::Unreadable;
   }
   HostRecord record;
   try {
@@ -177,10 +194,31 @@ bool ChargeAdapter::putChargeCard(std::string_view body) {
     record.card = JsonText(root.get("cardNumMd5", Json::Value()));
   } catch (const std::exception&) {
     LogMessage(Error, "charge adapter charge card parse exception.");
-    return false;
+    return ChargeCardResult::Unreadable;
   }
-  putCardRecord(std::move(record));
-  return true;
+  const char* fault = CardRecordFault(record);
+  if (fault != nullptr) {
+    LogMessage(Warning, "charge adapter charge card refused: {}.", fault);
+    return ChargeCardResult::Refused;
+  }
+  record.stamp = MonotonicNs(*mContext.env);
+  std::lock_guard<std::mutex> hold(mCardLock);
+  if (!roomForCard(record.host, record.stamp)) {
+    LogMessage(Warning, "charge adapter charge card refused: {} records held.", kMaxCardRecords);
+    return ChargeCardResult::Refused;
+  }
+  mCardTable[record.host] = std::move(record);
+  return ChargeCardResult::Stored;
+}
+
+// A known host replaces its record; a new one needs room, made first by
+// the records past their lifetime.
+bool ChargeAdapter::roomForCard(const std::string& host, std::int64_t now) {
+  if (mCardTable.size() < kMaxCardRecords || mCardTable.count(host) != 0) return true;
+  for (auto it = mCardTable.begin(); it != mCardTable.end();) {
+    it = now - it->second.stamp > kCardRecordLifetimeNs ? mCardTable.erase(it) : std::next(it);
+  }
+  return mCardTable.size() < kMaxCardRecords;
 }
 
 void ChargeAdapter::sendHostInfo(const std::vector<HostRecord>& records) { send(records, true); }

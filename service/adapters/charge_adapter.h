@@ -37,10 +37,23 @@ struct AdapterContext {
   platform::Env* env = nullptr;  // null: the process's default
 };
 
+// What became of one "/chargeCardInfo" body.
+enum class ChargeCardResult {
+  Stored,
+  Ignored,     // another platform than yuren11.0: neither parsed nor stored
+  Unreadable,  // not JSON, or a member of the wrong type (logged at Error)
+  Refused,     // a text over its length, no IPv4 address, or the table full
+};
+
 class ChargeAdapter final : public HostInfoSink {
  public:
   // Pushed card records older than this are dropped at the next poll.
   static constexpr std::int64_t kCardRecordLifetimeNs = 45'000'000'000;
+  // Bounds of pushed records, so that the host report they make stays far
+  // below what one link message may hold: at most this many records, host
+  // name and card of at most kCardFieldChars characters each.
+  static constexpr std::size_t kMaxCardRecords = 1024;
+  static constexpr std::size_t kCardFieldChars = 64;
   static constexpr char kMarkerName[] = "ChargeConn";
 
   explicit ChargeAdapter(AdapterContext context);
@@ -62,16 +75,20 @@ class ChargeAdapter final : public HostInfoSink {
   // Stores one pushed record (yuren11.0), stamped now, keyed by host name.
   void putCardRecord(HostRecord record);
   // The "/chargeCardInfo" body {hostName, hostIp, cardNumMd5}: stored as a
-  // record while the platform is yuren11.0, ignored (true) on any other.
-  // False with "charge adapter charge card parse failed." for a body that
-  // is not JSON, "... parse exception." for a member of the wrong type.
-  bool putChargeCard(std::string_view body);
+  // record while the platform is yuren11.0, ignored on any other.
+  // Unreadable with "charge adapter charge card parse failed." for a body
+  // that is not JSON, "... parse exception." for a member of the wrong type.
+  // Refused, with one Warning line and nothing stored, for a host name or
+  // card over kCardFieldChars characters, an ip that is no dotted IPv4
+  // address, or a new host name while kMaxCardRecords fresh records are held.
+  ChargeCardResult putChargeCard(std::string_view body);
   ChargePlatform platform() const { return mPlatform.load(); }
 
  private:
   std::unique_ptr<ChargeConnector> makeConnector(ChargePlatform platform, ChargeSettings settings);
   void send(const std::vector<HostRecord>& records, bool base64);
   std::vector<HostRecord> takeFreshCardRecords();
+  bool roomForCard(const std::string& host, std::int64_t now);  // mCardLock held
   void unknownPlatform();
 
   AdapterContext mContext;

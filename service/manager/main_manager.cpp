@@ -146,8 +146,11 @@ void MainManager::addControlRoutes() {
   });
   // The adapter object lives from start to the manager's end; a restart
   // only closes and starts it.
+  // Records over their bounds get 400; any other outcome shows only in the log.
   mControl->addRoute("POST", "/chargeCardInfo", [this](const ControlRequest& request) {
-    mChargeAdapter->putChargeCard(request.body);
+    if (mChargeAdapter->putChargeCard(request.body) == ChargeCardResult::Refused) {
+      return ControlResponse{400, "", "text/plain"};
+    }
     return ControlResponse{};
   });
 }

@@ -8,6 +8,7 @@
 #include "service/adapters/connection_marker.h"
 #include "service/adapters/extend_connector.h"
 #include "service/adapters/host_info.h"
+#include "service/link/net_websocket_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/marker_probe.h"
 
@@ -98,20 +99,20 @@ TEST_F(AdapterTest, ChargeCardBodiesOnYuren11) {
   adapter->start();
   struct Case {
     const char* body;
-    bool stored;
+    ChargeCardResult result;
     const char* line;
   };
   const Case cases[] = {
-      {R"({"hostName":"PC01","hostIp":"10.0.0.1","cardNumMd5":"first"})", true, nullptr},
-      {R"({"hostName":"","hostIp":"10.0.0.3","cardNumMd5":"nameless"})", true, nullptr},
-      {"{not json", false, "[Error] charge adapter charge card parse failed."},
-      {R"({"hostName":{},"hostIp":"10.0.0.2","cardNumMd5":"x"})", false,
+      {R"({"hostName":"PC01","hostIp":"10.0.0.1","cardNumMd5":"first"})", ChargeCardResult::Stored, nullptr},
+      {R"({"hostName":"","hostIp":"10.0.0.3","cardNumMd5":"nameless"})", ChargeCardResult::Stored, nullptr},
+      {"{not json", ChargeCardResult::Unreadable, "[Error] charge adapter charge card parse failed."},
+      {R"({"hostName":{},"hostIp":"10.0.0.2","cardNumMd5":"x"})", ChargeCardResult::Unreadable,
        "[Error] charge adapter charge card parse exception."},
-      {R"(["PC09"])", false, "[Error] charge adapter charge card parse exception."},
+      {R"(["PC09"])", ChargeCardResult::Unreadable, "[Error] charge adapter charge card parse exception."},
   };
   for (const auto& c : cases) {
     const auto before = mLog.messages().size();
-    EXPECT_EQ(adapter->putChargeCard(c.body), c.stored) << c.body;
+    EXPECT_EQ(adapter->putChargeCard(c.body), c.result) << c.body;
     const auto lines = mLog.messages();
     ASSERT_EQ(lines.size(), before + (c.line ? 1 : 0)) << c.body;
     if (c.line) {
@@ -119,7 +120,8 @@ TEST_F(AdapterTest, ChargeCardBodiesOnYuren11) {
     }
   }
   mEnv.advance(30s);
-  EXPECT_TRUE(adapter->putChargeCard(R"({"hostName":"PC01","hostIp":"10.0.0.9","cardNumMd5":"second"})"));
+  EXPECT_EQ(adapter->putChargeCard(R"({"hostName":"PC01","hostIp":"10.0.0.9","cardNumMd5":"second"})"),
+            ChargeCardResult::Stored);
   mEnv.advance(20s);  // the first push is 50 s old, the second 20 s
   adapter->poll();
   ASSERT_EQ(mPosted.size(), 1u);
@@ -132,8 +134,9 @@ TEST_F(AdapterTest, ChargeCardOnAnotherPlatformIsNeitherParsedNorStored) {
   auto adapter = makeAdapter();
   adapter->start();
   const auto before = mLog.messages().size();
-  EXPECT_TRUE(adapter->putChargeCard("{not json"));
-  EXPECT_TRUE(adapter->putChargeCard(R"({"hostName":"PC01","hostIp":"10.0.0.1","cardNumMd5":"d"})"));
+  EXPECT_EQ(adapter->putChargeCard("{not json"), ChargeCardResult::Ignored);
+  EXPECT_EQ(adapter->putChargeCard(R"({"hostName":"PC01","hostIp":"10.0.0.1","cardNumMd5":"d"})"),
+            ChargeCardResult::Ignored);
   EXPECT_EQ(mLog.messages().size(), before);
   adapter->close();
   writeConf("[config]\nclass=5\n");
@@ -141,6 +144,81 @@ TEST_F(AdapterTest, ChargeCardOnAnotherPlatformIsNeitherParsedNorStored) {
   adapter->poll();
   ASSERT_EQ(mPosted.size(), 1u);
   EXPECT_NE(mPosted[0].find("\"machines\":[]"), std::string::npos) << mPosted[0];
+}
+
+TEST_F(AdapterTest, ChargeCardFieldsOverTheirBoundsAreRefusedAndNothingStored) {
+  writeConf("[config]\nclass=5\n");
+  auto adapter = makeAdapter();
+  adapter->start();
+  const std::string longest(64, 'n');
+  const std::string wide = "\xE5\x89\x8D" + std::string(63, 'n');  // 64 characters, 66 bytes
+  auto body = [](const std::string& host, const std::string& ip, const std::string& card) {
+    return R"({"hostName":")" + host + R"(","hostIp":")" + ip + R"(","cardNumMd5":")" + card + "\"}";
+  };
+  struct Case {
+    std::string body;
+    ChargeCardResult result;
+    const char* line;
+  };
+  const Case cases[] = {
+      {body(longest, "10.0.0.1", longest), ChargeCardResult::Stored, nullptr},
+      {body(wide, "10.0.0.2", "c"), ChargeCardResult::Stored, nullptr},
+      {body(longest + "n", "10.0.0.3", "c"), ChargeCardResult::Refused,
+       "[Warning] charge adapter charge card refused: hostName over 64 characters."},
+      {body("PC03", "10.0.0.3", longest + "c"), ChargeCardResult::Refused,
+       "[Warning] charge adapter charge card refused: cardNumMd5 over 64 characters."},
+      {body("PC04", "10.0.0.256", "c"), ChargeCardResult::Refused,
+       "[Warning] charge adapter charge card refused: hostIp is not an IPv4 address."},
+      {body("PC05", "fe80::1", "c"), ChargeCardResult::Refused,
+       "[Warning] charge adapter charge card refused: hostIp is not an IPv4 address."},
+      {R"({"hostName":"PC06","cardNumMd5":"c"})", ChargeCardResult::Refused,
+       "[Warning] charge adapter charge card refused: hostIp is not an IPv4 address."},
+  };
+  for (const auto& c : cases) {
+    const auto before = mLog.messages().size();
+    EXPECT_EQ(adapter->putChargeCard(c.body), c.result) << c.body;
+    ASSERT_EQ(mLog.messages().size(), before + (c.line ? 1 : 0)) << c.body;
+    if (c.line) {
+      EXPECT_EQ(mLog.last(), c.line);
+    }
+  }
+  adapter->poll();
+  ASSERT_EQ(mPosted.size(), 1u);
+  EXPECT_EQ(mPosted[0], BuildHostInfoMessage(ChargePlatform::Yuren11, "10.0.0.9",
+                                             {{longest, "10.0.0.1", longest, 0}, {wide, "10.0.0.2", "c", 0}},
+                                             CardEncoding::Raw));
+}
+
+TEST_F(AdapterTest, ChargeCardTableHoldsAtMost1024HostsUntilOldOnesExpire) {
+  writeConf("[config]\nclass=5\n");
+  auto adapter = makeAdapter();
+  adapter->start();
+  auto push = [&](int host, const char* card) {
+    return adapter->putChargeCard(R"({"hostName":"PC)" + std::to_string(host) +
+                                  R"(","hostIp":"10.0.0.1","cardNumMd5":")" + card + "\"}");
+  };
+  for (int host = 0; host < 1024; ++host) ASSERT_EQ(push(host, "c"), ChargeCardResult::Stored);
+  EXPECT_EQ(push(1024, "c"), ChargeCardResult::Refused);
+  EXPECT_EQ(mLog.last(), "[Warning] charge adapter charge card refused: 1024 records held.");
+  EXPECT_EQ(push(7, "again"), ChargeCardResult::Stored);  // a known host still replaces its record
+  mEnv.advance(46s);
+  EXPECT_EQ(push(1024, "c"), ChargeCardResult::Stored);  // the old ones made room
+  adapter->poll();
+  ASSERT_EQ(mPosted.size(), 1u);
+  EXPECT_EQ(mPosted[0], BuildHostInfoMessage(ChargePlatform::Yuren11, "10.0.0.9",
+                                             {{"PC1024", "10.0.0.1", "c", 0}}, CardEncoding::Raw));
+}
+
+// The largest report the pushed records can make: 1024 records whose texts
+// are as long as allowed and each character escaped in the JSON text.
+TEST(HostInfoMessage, LargestPushedReportFitsOneLinkMessage) {
+  const std::string worst(ChargeAdapter::kCardFieldChars, '\x01');
+  const std::vector<HostRecord> records(ChargeAdapter::kMaxCardRecords,
+                                        HostRecord{worst, "255.255.255.255", worst, 0});
+  const std::size_t raw = BuildHostInfoMessage(ChargePlatform::Yuren11, "255.255.255.255", records,
+                                               CardEncoding::Raw).size();
+  EXPECT_GT(raw, 1024u * 2 * 64 * 6);  // every character escaped
+  EXPECT_LT(raw, NetWebSocketClient::kMaxTextBytes);
 }
 
 TEST_F(AdapterTest, TongLianReportsTheOnlineTableUnchanged) {
