@@ -204,8 +204,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       return handler(call);
     } catch (const std::exception& error) {
       LogMessage(Error, "control request failed: {}.", error.what());
-      return {500, "", ""};
+    } catch (...) {
+      LogMessage(Error, "control request failed.");
     }
+    return {500, "", ""};
   }
 
   // Neither a web page (Origin) nor a name that may point anywhere (Host).

@@ -1,7 +1,7 @@
-// The control routes' logic wired to a real HTTP server the way the service
-// wires it: the peer check before routing, the body limit, and the three
-// routes' answers. A peer that is not loopback is this host's own wired
-// address, which the server sees as the caller's.
+// The control routes' logic wired to the control server the way the service
+// wires it: the peer check at accept, the body limit, and the three routes'
+// answers. A peer that is not loopback is this host's own wired address,
+// which the server sees as the caller's.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -12,6 +12,7 @@
 #include "common/host.h"
 #include "service/adapters/charge_adapter.h"
 #include "service/adapters/platform_probe.h"
+#include "service/control/control_server.h"
 #include "service/control/peer_allow.h"
 #include "tests/support/deaf_listener.h"
 #include "tests/support/log_capture.h"
@@ -33,36 +34,28 @@ class ControlRoutesTest : public ::testing::Test {
   }
   void TearDown() override {
     if (mServer) mServer->stop();
-    if (mListener.joinable()) mListener.join();
   }
 
   void serve(const std::vector<std::string>& allowed) {
     mAllow = std::make_unique<PeerAllowList>(allowed);
-    mServer = std::make_unique<httplib::Server>();
-    mServer->set_tcp_nodelay(true);
-    mServer->set_payload_max_length(PeerAllowList::kMaxBodyBytes);
-    mServer->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-      if (mAllow->admit(request.remote_addr)) return httplib::Server::HandlerResponse::Unhandled;
-      response.status = 403;
-      response.set_header("Connection", "close");  // the unread body must not pass for a request
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    mServer->Get("/change", [this](const httplib::Request&, httplib::Response& response) {
+    ControlOptions options;
+    options.address = "0.0.0.0";
+    options.port = 0;
+    mServer = std::make_unique<ControlServer>(options);
+    mServer->setPeerCheck([this](const std::string& peer) { return mAllow->admit(peer); });
+    mServer->addRoute("GET", "/change", [this](const ControlRequest&) {
       ++mChanges;
-      response.status = 200;
+      return ControlResponse{};
     });
-    mServer->Post("/detect", [](const httplib::Request& request, httplib::Response& response) {
-      response.status = AnswerDetectRequest(request.body, "FreeTDS");
+    mServer->addRoute("POST", "/detect", [](const ControlRequest& request) {
+      return ControlResponse{AnswerDetectRequest(request.body, "FreeTDS"), "", "text/plain"};
     });
-    mServer->Post("/chargeCardInfo", [this](const httplib::Request& request, httplib::Response& response) {
-      mAdapter->putChargeCard(request.body);
-      response.status = 200;
+    mServer->addRoute("POST", "/chargeCardInfo", [this](const ControlRequest& request) {
+      const bool refused = mAdapter->putChargeCard(request.body) == ChargeCardResult::Refused;
+      return ControlResponse{refused ? 400 : 200, "", "text/plain"};
     });
-    mPort = mServer->bind_to_any_port("0.0.0.0");
-    ASSERT_GT(mPort, 0);
-    mListener = std::thread([this] { mServer->listen_after_bind(); });
-    // A stop before the accept loop runs would be lost.
-    ASSERT_TRUE(testing_support::WaitUntil([this] { return mServer->is_running(); }));
+    ASSERT_TRUE(mServer->start());
+    mPort = mServer->port();
   }
   int status(const std::string& host, const char* method, const char* path, const std::string& body = "") {
     httplib::Client client(host, mPort);
@@ -82,8 +75,7 @@ class ControlRoutesTest : public ::testing::Test {
   std::vector<std::string> mPosted;
   std::unique_ptr<ChargeAdapter> mAdapter;
   std::unique_ptr<PeerAllowList> mAllow;
-  std::unique_ptr<httplib::Server> mServer;
-  std::thread mListener;
+  std::unique_ptr<ControlServer> mServer;
   int mPort = 0;
   std::atomic<int> mChanges{0};
 };
@@ -104,13 +96,13 @@ TEST_F(ControlRoutesTest, LoopbackCallerIsServed) {
   EXPECT_TRUE(cardStored());
 }
 
-TEST_F(ControlRoutesTest, UnlistedPeerGets403WithOneLineAndNothingActedUpon) {
+TEST_F(ControlRoutesTest, UnlistedPeerIsClosedUnansweredWithOneLineAndNothingActedUpon) {
   const std::string own = GetLocalIpv4();
   if (own.empty()) GTEST_SKIP() << "no wired IPv4 address to call from";
   serve({"192.0.2.250", "198.51.100.0/24"});
-  EXPECT_EQ(status(own, "POST", "/chargeCardInfo", kCard), 403);
-  EXPECT_EQ(status(own, "GET", "/change"), 403);
-  EXPECT_EQ(status(own, "POST", "/detect", R"({"class":6})"), 403);
+  EXPECT_EQ(status(own, "POST", "/chargeCardInfo", kCard), -1);
+  EXPECT_EQ(status(own, "GET", "/change"), -1);
+  EXPECT_EQ(status(own, "POST", "/detect", R"({"class":6})"), -1);
   EXPECT_EQ(mChanges, 0);
   EXPECT_EQ(mLog.count("[Warning] control request from " + own + " refused."), 3);
   EXPECT_EQ(mLog.count("recv request"), 0);
