@@ -84,8 +84,8 @@ TEST(ControlServer, ServesItsRoutesAndRefusesPeersTheCheckRejects) {
   server.addRoute("POST", "/echo", [](const ControlRequest& request) {
     return ControlResponse{200, request.peer + ":" + request.body};
   });
-  bool allow = true;
-  server.setPeerCheck([&](const std::string&) { return allow; });
+  std::atomic<bool> allow{true};
+  server.setPeerCheck([&](const std::string&) { return allow.load(); });
   ASSERT_TRUE(server.start());
   httplib::Client client("127.0.0.1", server.port());
   auto answer = client.Post("/echo", "hi", "text/plain");
