@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <list>
@@ -56,6 +57,36 @@ CloudAnswer Cancelled() {
   CloudAnswer answer;
   answer.cancelled = true;
   return answer;
+}
+
+// Host names compare without regard to case.
+bool SameHost(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A Location's origin is logged, cut to this length.
+constexpr std::size_t kLoggedOriginLimit = 200;
+
+// Where the scheme of an absolute reference ends (its ':'); npos for a
+// relative reference.
+std::size_t SchemeEnd(const std::string& reference) {
+  const std::size_t colon = reference.find(':');
+  if (colon == std::string::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(reference[0]))) {
+    return std::string::npos;
+  }
+  for (std::size_t i = 1; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(reference[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::string::npos;
+  }
+  return colon;
 }
 
 bool IsRedirect(int status) {
@@ -244,19 +275,33 @@ CloudAnswer CloudClient::post(const std::string& path, const std::string& conten
     std::string location;
     CloudAnswer answer = send(target, request, &location);
     if (!answer.answered || !IsRedirect(answer.status) || location.empty()) return answer;
-    if (StartsWithNoCase(location, kScheme)) {
-      const std::string rest = location.substr(sizeof kScheme - 1);
-      const std::size_t slash = rest.find('/');
-      if (!SplitAuthority(rest.substr(0, slash), &target.host, &target.port)) return {};
-      target.path = slash == std::string::npos ? "/" : rest.substr(slash);
-    } else if (location.find("://") != std::string::npos || location.rfind("//", 0) == 0) {
-      return {};  // away from HTTPS (or scheme-relative): the token must not leave TLS
-    } else {
-      target.path = MergePath(target.path, location);
-    }
+    if (!followRedirect(location, &target)) return {};
     if (answer.status == 303) request = Request{"GET", "", "", {}};
   }
   return {};
+}
+
+bool CloudClient::followRedirect(const std::string& location, Target* target) const {
+  const std::size_t colon = SchemeEnd(location);
+  const bool schemeRelative = location.rfind("//", 0) == 0;
+  if (colon == std::string::npos && !schemeRelative) {
+    target->path = MergePath(target->path, location);
+    return true;
+  }
+  // Anywhere else the nid and token would reach a host that is not the cloud.
+  const bool https = schemeRelative || StartsWithNoCase(location, kScheme);
+  const std::size_t authority = schemeRelative ? 2 : https ? sizeof kScheme - 1 : colon + 1;
+  const std::size_t slash = https ? location.find('/', authority) : authority;
+  Target next;
+  if (!https ||
+      !SplitAuthority(location.substr(authority, slash - authority), &next.host, &next.port) ||
+      !SameHost(next.host, mBase.host) || next.port != mBase.port) {
+    LogMessage(Warning, "cloud redirect to another origin refused: {}.",
+               location.substr(0, std::min<std::size_t>(slash, kLoggedOriginLimit)));
+    return false;
+  }
+  target->path = slash == std::string::npos ? "/" : location.substr(slash);
+  return true;
 }
 
 namespace {

@@ -33,8 +33,8 @@ using CloudHeaders = std::vector<std::pair<std::string, std::string>>;
 // The outcome of one request after redirects were followed.
 struct CloudAnswer {
   // False when no answer came: no usable URL or roots, connection, TLS or
-  // time-out failure, a redirect away from HTTPS or too many redirects, a
-  // header field holding a line break.
+  // time-out failure, a redirect to another origin (scheme, host or port)
+  // or too many redirects, a header field holding a line break.
   bool answered = false;
   int status = 0;
   std::string body;
@@ -62,7 +62,9 @@ class CloudClient final {
 
   // POST of body with the content type and the extra header fields. Follows
   // redirects (303 as a GET without body or extra fields, the others as the
-  // same POST) as long as they stay on HTTPS. Never throws, logs nothing.
+  // same POST) as long as they stay on the base URL's origin; one to another
+  // scheme, host or port is no answer, with one Warning naming that origin.
+  // Never throws; logs nothing else.
   CloudAnswer post(const std::string& path, const std::string& contentType,
                    const std::string& body, const CloudHeaders& headers = {}) const;
 
@@ -91,6 +93,9 @@ class CloudClient final {
   class Flights;
 
   CloudAnswer send(const Target& target, const Request& request, std::string* location) const;
+  // Points *target at a redirect's Location; false, logged, when it leaves
+  // the base URL's origin.
+  bool followRedirect(const std::string& location, Target* target) const;
 
   const CloudClientOptions mOptions;
   bool mUrlValid = false;
