@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cctype>
 #include <list>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/logger.h"
 #include "platform/platform.h"
@@ -154,10 +156,12 @@ X509_STORE* LoadRoots(const std::string& file, int* count) {
 
 // The sockets of the requests in flight. Each is held by a descriptor of
 // its own from its creation (before its connect) to the request's end, so
-// that cancel() can cut it from another thread without ever reaching a
-// socket that reused the number.
+// that cancel() and the exchange watch can cut it from another thread
+// without ever reaching a socket that reused the number.
 class CloudClient::Flights final {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // One request's sockets; the holds go with the object.
   class Sockets final {
    public:
@@ -182,30 +186,48 @@ class CloudClient::Flights final {
     void hold(int socket) {
       platform::UniqueFd held = platform::HoldSocket(socket);
       std::lock_guard<std::mutex> guard(mFlights.mLock);
-      if (mFlights.mCancelled || !held.valid()) {
+      if (mFlights.mCancelled || mExpired || !held.valid()) {
         platform::CutSocket(socket);
         return;
       }
       mHeld.push_back(std::move(held));
     }
 
+    // True when the exchange watch cut the request.
+    bool expired() const {
+      std::lock_guard<std::mutex> guard(mFlights.mLock);
+      return mExpired;
+    }
+
     // The TLS library's report on sock's handshake, whose start follows the
-    // connect. A cancel() that came between the hold and the connect cut a
-    // socket not yet connecting, which the connect then began anyway: cut
-    // again, now that it runs.
+    // connect: the exchange's time starts now. A cancel() that came between
+    // the hold and the connect cut a socket not yet connecting, which the
+    // connect then began anyway: cut again, now that it runs.
     static void OnHandshake(const SSL* ssl, int where, int) {
       if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
       auto* sockets = static_cast<Sockets*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-      std::lock_guard<std::mutex> guard(sockets->mFlights.mLock);
-      if (!sockets->mFlights.mCancelled) return;
-      for (const platform::UniqueFd& held : sockets->mHeld) platform::CutSocket(held.get());
+      sockets->mFlights.startExchange(*sockets);
     }
 
    private:
     friend class Flights;
     Flights& mFlights;
     std::list<platform::UniqueFd> mHeld;  // guarded by mFlights.mLock
+    Clock::time_point mDeadline = Clock::time_point::max();  // guarded by mFlights.mLock
+    bool mExpired = false;                                    // guarded by mFlights.mLock
   };
+
+  explicit Flights(std::chrono::milliseconds exchange) : mExchange(exchange) {}
+  ~Flights() {
+    {
+      std::lock_guard<std::mutex> guard(mLock);
+      mStopping = true;
+    }
+    mChanged.notify_all();
+    if (mWatch.joinable()) mWatch.join();
+  }
+  Flights(const Flights&) = delete;
+  Flights& operator=(const Flights&) = delete;
 
   bool cancelled() const { return mCancelled; }
   std::size_t sockets() {
@@ -217,21 +239,64 @@ class CloudClient::Flights final {
   void cancel() {
     std::lock_guard<std::mutex> guard(mLock);
     mCancelled = true;
-    for (Sockets* request : mRequests) {
-      for (const platform::UniqueFd& held : request->mHeld) platform::CutSocket(held.get());
-    }
+    for (Sockets* request : mRequests) cut(*request);
   }
 
  private:
-  std::mutex mLock;
+  static void cut(const Sockets& request) {
+    for (const platform::UniqueFd& held : request.mHeld) platform::CutSocket(held.get());
+  }
+
+  // The first handshake of a request starts its exchange's time; the watch
+  // thread starts with the first exchange of all.
+  void startExchange(Sockets& request) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mCancelled || request.mExpired) {
+      cut(request);
+      return;
+    }
+    if (request.mDeadline != Clock::time_point::max()) return;
+    request.mDeadline = Clock::now() + mExchange;
+    if (!mWatch.joinable()) mWatch = std::thread([this] { watch(); });
+    mChanged.notify_all();
+  }
+
+  // Cuts every request whose exchange outlived its time, until the stop.
+  void watch() {
+    std::unique_lock<std::mutex> guard(mLock);
+    while (!mStopping) {
+      Clock::time_point next = Clock::time_point::max();
+      const Clock::time_point now = Clock::now();
+      for (Sockets* request : mRequests) {
+        if (request->mExpired) continue;
+        if (request->mDeadline <= now) {
+          request->mExpired = true;
+          cut(*request);
+        } else {
+          next = std::min(next, request->mDeadline);
+        }
+      }
+      if (next == Clock::time_point::max()) {
+        mChanged.wait(guard);
+      } else {
+        mChanged.wait_until(guard, next);
+      }
+    }
+  }
+
+  const std::chrono::milliseconds mExchange;
+  mutable std::mutex mLock;
+  std::condition_variable mChanged;     // a new deadline, or the stop
   std::atomic<bool> mCancelled{false};  // written under mLock
+  bool mStopping = false;               // guarded by mLock
   std::set<Sockets*> mRequests;         // guarded by mLock
+  std::thread mWatch;                   // started under mLock
 };
 
 CloudClient::CloudClient(CloudClientOptions options)
     : mOptions(std::move(options)),
       mStore(std::make_unique<Store>()),
-      mFlights(std::make_unique<Flights>()) {
+      mFlights(std::make_unique<Flights>(mOptions.exchangeTimeout)) {
   mUrlValid = ParseCloudBaseUrl(mOptions.baseUrl, &mBase.host, &mBase.port);
   if (!mUrlValid && !mOptions.baseUrl.empty()) {
     LogMessage(Warning, "cloud_url {} is not https://host[:port]; cloud requests fail.",
@@ -360,6 +425,11 @@ CloudAnswer CloudClient::send(const Target& target, const Request& request,
           ? client.Get(target.path, fields)
           : client.Post(target.path, fields, request.body, request.contentType);
   ERR_clear_error();  // failed handshakes leave their reasons on this thread
+  if (sockets.expired()) {
+    LogMessage(Warning, "cloud request {} cut: no answer within {} ms.", target.path,
+               mOptions.exchangeTimeout.count());
+    return {};
+  }
   if (!result) return cancelled() ? Cancelled() : CloudAnswer{};
   *location = result->get_header_value("Location");
   return CloudAnswer{true, result->status, result->body};

@@ -222,6 +222,32 @@ TEST(CloudClientTest, RedirectWithinTheOriginIsFollowedAndSeeOtherBecomesAGet) {
   EXPECT_EQ(requests[3].header("token"), "");
 }
 
+// Each read waits at most its time-out, but a server may send a byte within
+// every one of them: the hop as a whole has a time of its own.
+TEST(CloudClientTest, AnswerLaterThanTheExchangeTimeOutIsNoAnswerThoughEveryReadIsInTime) {
+  CloudSite site;
+  ASSERT_TRUE(site.ready());
+  CloudClientOptions options = site.options();
+  options.readTimeout = std::chrono::seconds(30);
+  options.exchangeTimeout = std::chrono::milliseconds(300);
+  CloudClient client(options);
+  CloudReply late = CloudReply::answer(200, "late");
+  late.delay = std::chrono::seconds(20);
+  site.sim().setReply("/slow", late);
+  site.sim().setReply("/quick", CloudReply::answer(200, "quick"));
+  testing_support::LogCapture log;
+
+  const CloudAnswer answer = client.post("/slow", "text/plain", "b");
+
+  EXPECT_FALSE(answer.answered);
+  EXPECT_FALSE(answer.cancelled);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"[Warning] cloud request /slow cut: no answer within 300 ms."});
+  EXPECT_EQ(client.socketsInFlight(), 0u);
+  // The time is each request's own: the next one is answered.
+  EXPECT_EQ(client.post("/quick", "text/plain", "b").body, "quick");
+}
+
 TEST(CloudClientTest, RedirectAwayFromHttpsOrInALoopGivesNoAnswer) {
   CloudSite site;
   ASSERT_TRUE(site.ready());
