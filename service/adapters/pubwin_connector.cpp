@@ -20,11 +20,11 @@ constexpr std::size_t kReadChunk = 65536;
 // The wait each operation of one exchange may take: the per-operation limit,
 // cut to what is left of the whole exchange's. On the steady clock, which is
 // also what the socket waits on.
-class ExchangeDeadline final {
+class PubwinExchangeDeadline final {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ExchangeDeadline(const PeerTimeouts& timeouts)
+  explicit PubwinExchangeDeadline(const PeerTimeouts& timeouts)
       : mIo(timeouts.io), mEnd(Clock::now() + timeouts.exchange) {}
 
   // Nothing left: 0, and the operation is not started.
@@ -45,7 +45,7 @@ PubwinSocket::Transfer TimedOut() { return {0, ETIMEDOUT}; }
 // Reads while the reader is in part; 0, or the error number of the read
 // that failed (ETIMEDOUT also when the exchange's time ran out).
 int ReadPart(PubwinSocket& socket, PubwinAnswerReader& reader, PubwinAnswerReader::State part,
-             const ExchangeDeadline& deadline) {
+             const PubwinExchangeDeadline& deadline) {
   char buffer[kReadChunk];
   while (reader.state() == part) {
     const std::chrono::milliseconds wait = deadline.next();
@@ -104,7 +104,7 @@ void PubwinConnector::publishState() {
   mContext.marker.set(mSocket->isOpen(), "charge adapter connect okay.");
 }
 
-bool PubwinConnector::sendRequest(const ExchangeDeadline& deadline) {
+bool PubwinConnector::sendRequest(const PubwinExchangeDeadline& deadline) {
   const std::string& request = PubwinRequest();
   std::size_t sent = 0;
   while (sent < request.size()) {
@@ -124,7 +124,7 @@ bool PubwinConnector::sendRequest(const ExchangeDeadline& deadline) {
 }
 
 bool PubwinConnector::requestMachines(std::string* body) {
-  const ExchangeDeadline deadline(mContext.timeouts);
+  const PubwinExchangeDeadline deadline(mContext.timeouts);
   if (!mSocket->isOpen() || !sendRequest(deadline)) return false;
   LogMessage(Info, "try to recv pubwin mark head size:{}.", kPubwinHeaderSize);
   PubwinAnswerReader reader;

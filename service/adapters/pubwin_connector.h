@@ -13,7 +13,7 @@
 
 #include "service/adapters/charge_connector.h"
 
-class ExchangeDeadline;
+class PubwinExchangeDeadline;
 class PubwinSocket;
 
 class PubwinConnector final : public ChargeConnector {
@@ -44,7 +44,7 @@ class PubwinConnector final : public ChargeConnector {
   void publishState();
   // The body of one answer; false, after logging why, when the exchange failed.
   bool requestMachines(std::string* body);
-  bool sendRequest(const ExchangeDeadline& deadline);
+  bool sendRequest(const PubwinExchangeDeadline& deadline);
   void reportHosts(const std::string& body);
 
   ConnectorContext mContext;
