@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "platform/platform.h"
@@ -46,5 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Json::LogicError&) {
   }
   surroundings.online.snapshot();
+  // The mask of an unreadable message's log line: whatever comes before it,
+  // a token cut off at the end never shows.
+  constexpr char kSecret[] = "Zq9tOkEnSeCrEt";
+  if (text.find(kSecret) == std::string::npos &&
+      MaskTokenValues(text + "\"token\":\"" + kSecret).find(kSecret) != std::string::npos) {
+    std::abort();
+  }
   return 0;
 }

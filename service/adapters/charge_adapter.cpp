@@ -101,7 +101,8 @@ std::unique_ptr<ChargeConnector> ChargeAdapter::makeConnector(ChargePlatform pla
                            *mContext.env,
                            mContext.sdkAccessKey,
                            mContext.odbcDriver,
-                           [file = mContext.chargeConf] { return ReadChargeSettings(file); }};
+                           [file = mContext.chargeConf] { return ReadChargeSettings(file); },
+                           mContext.timeouts};
   switch (platform) {
     case ChargePlatform::Extend: return std::make_unique<ExtendConnector>(std::move(context));
     case ChargePlatform::Yuren:

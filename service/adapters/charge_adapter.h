@@ -35,6 +35,7 @@ struct AdapterContext {
   std::function<std::string()> localIp;
   std::function<std::vector<HostRecord>()> onlineComputers;
   platform::Env* env = nullptr;  // null: the process's default
+  PeerTimeouts timeouts;         // tests shorten them
 };
 
 // What became of one "/chargeCardInfo" body.

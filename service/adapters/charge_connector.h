@@ -8,6 +8,7 @@
 // stopped). A connector's own callbacks may come from other threads.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +44,15 @@ class HostInfoSink {
   virtual void sendHostInfoRaw(const std::vector<HostRecord>& records) = 0;
 };
 
+// How long a connector waits on its platform's server: each connect, read
+// or write, and one whole exchange (a request and its answer, or a query
+// and its rows), so that a server answering a byte at a time within the
+// first limit still cannot hold the periodic thread past the second.
+struct PeerTimeouts {
+  std::chrono::milliseconds io{3000};
+  std::chrono::milliseconds exchange{10000};
+};
+
 // What a connector is given at construction; every reference outlives it.
 struct ConnectorContext {
   ChargeSettings settings;
@@ -54,6 +64,7 @@ struct ConnectorContext {
   // Reads charge.conf anew, so that a corrected file counts at the next
   // reconnect; empty: settings stay as given.
   std::function<ChargeSettings()> readSettings;
+  PeerTimeouts timeouts;
 };
 
 // The connection keys (addr, port, mode, database, user, pwd) of a fresh

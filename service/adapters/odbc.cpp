@@ -118,7 +118,8 @@ OdbcRows Failed(SQLHSTMT statement) {
   return result;
 }
 
-OdbcRows FetchRows(SQLHSTMT statement, const std::vector<std::string>& columns) {
+OdbcRows FetchRows(SQLHSTMT statement, const std::vector<std::string>& columns,
+                   std::chrono::steady_clock::time_point end) {
   SQLSMALLINT count = 0;
   if (!SQL_SUCCEEDED(SQLNumResultCols(statement, &count))) return Failed(statement);
   if (count == 0) return OdbcRows{OdbcRows::Status::NoResultSet, {}, {}};
@@ -130,6 +131,9 @@ OdbcRows FetchRows(SQLHSTMT statement, const std::vector<std::string>& columns) 
   result.status = OdbcRows::Status::Rows;
   SQLRETURN rc;
   while (SQL_SUCCEEDED(rc = SQLFetch(statement))) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return OdbcRows{OdbcRows::Status::Failed, {}, "the query's rows took too long"};
+    }
     std::vector<std::string> row(numbers->size());
     for (std::size_t i = 0; i < numbers->size(); ++i) {
       if (!ReadText(statement, (*numbers)[i], &row[i])) return Failed(statement);
@@ -222,7 +226,8 @@ bool OdbcConnection::isOpen() const {
 }
 
 OdbcRows OdbcConnection::query(const char* sql, const std::vector<std::string>& columns,
-                               std::chrono::seconds timeout) {
+                               std::chrono::seconds timeout, std::chrono::milliseconds whole) {
+  const auto end = std::chrono::steady_clock::now() + whole;
   Statement statement;
   if (!mOpen || !SQL_SUCCEEDED(statement.allocate(mHandles->connection.get()))) {
     return OdbcRows{OdbcRows::Status::Failed, {}, Describe(SQL_HANDLE_DBC, mHandles->connection.get())};
@@ -232,7 +237,7 @@ OdbcRows OdbcConnection::query(const char* sql, const std::vector<std::string>& 
       SQLExecDirect(statement.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
   if (rc == SQL_NO_DATA) return OdbcRows{OdbcRows::Status::NoResultSet, {}, {}};
   if (!SQL_SUCCEEDED(rc)) return Failed(statement.get());
-  return FetchRows(statement.get(), columns);
+  return FetchRows(statement.get(), columns, end);
 }
 
 void OdbcConnection::close() {

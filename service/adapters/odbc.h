@@ -61,10 +61,13 @@ class OdbcConnection final {
   // Connected, and the driver does not report the connection lost.
   bool isOpen() const;
   // Runs fixed SQL text (never built from outside input) waiting at most
-  // timeout, and reads the named columns, found without regard to case. A
-  // column that is missing fails the query.
+  // timeout for each reply of the server, and reads the named columns,
+  // found without regard to case. A column that is missing fails the query;
+  // so does a query whose rows are still coming after whole (checked between
+  // rows), so that a server sending them slowly cannot hold the caller.
   OdbcRows query(const char* sql, const std::vector<std::string>& columns,
-                 std::chrono::seconds timeout);
+                 std::chrono::seconds timeout,
+                 std::chrono::milliseconds whole = PeerTimeouts{}.exchange);
   void close();
 
  private:

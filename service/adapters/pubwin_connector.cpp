@@ -1,6 +1,8 @@
 #include "service/adapters/pubwin_connector.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "common/logger.h"
@@ -13,13 +15,43 @@ namespace {
 constexpr std::size_t kWriteChunk = 65536;
 constexpr std::size_t kReadChunk = 65536;
 
+}  // namespace
+
+// The wait each operation of one exchange may take: the per-operation limit,
+// cut to what is left of the whole exchange's. On the steady clock, which is
+// also what the socket waits on.
+class PubwinExchangeDeadline final {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit PubwinExchangeDeadline(const PeerTimeouts& timeouts)
+      : mIo(timeouts.io), mEnd(Clock::now() + timeouts.exchange) {}
+
+  // Nothing left: 0, and the operation is not started.
+  std::chrono::milliseconds next() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(mEnd - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), mIo);
+  }
+
+ private:
+  const std::chrono::milliseconds mIo;
+  const Clock::time_point mEnd;
+};
+
+namespace {
+
+PubwinSocket::Transfer TimedOut() { return {0, ETIMEDOUT}; }
+
 // Reads while the reader is in part; 0, or the error number of the read
-// that failed.
-int ReadPart(PubwinSocket& socket, PubwinAnswerReader& reader, PubwinAnswerReader::State part) {
+// that failed (ETIMEDOUT also when the exchange's time ran out).
+int ReadPart(PubwinSocket& socket, PubwinAnswerReader& reader, PubwinAnswerReader::State part,
+             const PubwinExchangeDeadline& deadline) {
   char buffer[kReadChunk];
   while (reader.state() == part) {
+    const std::chrono::milliseconds wait = deadline.next();
     const PubwinSocket::Transfer read =
-        socket.readSome(buffer, std::min(reader.wanted(), sizeof buffer), PubwinConnector::kTimeout);
+        wait.count() == 0 ? TimedOut()
+                          : socket.readSome(buffer, std::min(reader.wanted(), sizeof buffer), wait);
     if (read.error != 0) return read.error;
     reader.feed(buffer, read.bytes);
   }
@@ -64,19 +96,23 @@ bool PubwinConnector::connect() {
     mSocket->close();
     return false;
   }
-  return mSocket->connect(mContext.settings.addr, static_cast<std::uint16_t>(port), kTimeout) == 0;
+  return mSocket->connect(mContext.settings.addr, static_cast<std::uint16_t>(port),
+                          mContext.timeouts.io) == 0;
 }
 
 void PubwinConnector::publishState() {
   mContext.marker.set(mSocket->isOpen(), "charge adapter connect okay.");
 }
 
-bool PubwinConnector::sendRequest() {
+bool PubwinConnector::sendRequest(const PubwinExchangeDeadline& deadline) {
   const std::string& request = PubwinRequest();
   std::size_t sent = 0;
   while (sent < request.size()) {
-    const PubwinSocket::Transfer written = mSocket->writeSome(
-        request.data() + sent, std::min(request.size() - sent, kWriteChunk), kTimeout);
+    const std::chrono::milliseconds wait = deadline.next();
+    const PubwinSocket::Transfer written =
+        wait.count() == 0 ? TimedOut()
+                          : mSocket->writeSome(request.data() + sent,
+                                               std::min(request.size() - sent, kWriteChunk), wait);
     if (written.error != 0) {
       LogMessage(Error, "send pubwin mark req failed:{},{}", sent, written.error);
       return false;
@@ -88,10 +124,11 @@ bool PubwinConnector::sendRequest() {
 }
 
 bool PubwinConnector::requestMachines(std::string* body) {
-  if (!mSocket->isOpen() || !sendRequest()) return false;
+  const PubwinExchangeDeadline deadline(mContext.timeouts);
+  if (!mSocket->isOpen() || !sendRequest(deadline)) return false;
   LogMessage(Info, "try to recv pubwin mark head size:{}.", kPubwinHeaderSize);
   PubwinAnswerReader reader;
-  if (const int error = ReadPart(*mSocket, reader, PubwinAnswerReader::State::Header)) {
+  if (const int error = ReadPart(*mSocket, reader, PubwinAnswerReader::State::Header, deadline)) {
     LogMessage(Error, "recv pubwin head mark failed:{},{}", reader.partReceived(), error);
     return false;
   }
@@ -99,7 +136,7 @@ bool PubwinConnector::requestMachines(std::string* body) {
     LogMessage(Error, "recv pubwin head mark failed:{}", static_cast<std::int32_t>(reader.header().magic));
     return false;
   }
-  if (const int error = ReadPart(*mSocket, reader, PubwinAnswerReader::State::Body)) {
+  if (const int error = ReadPart(*mSocket, reader, PubwinAnswerReader::State::Body, deadline)) {
     LogMessage(Error, "recv pubwin body failed:{}, {}", reader.partReceived(), error);
     return false;
   }

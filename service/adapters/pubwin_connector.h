@@ -3,8 +3,8 @@
 // fixed request and one framed answer listing the logged-on computers.
 // The marker is up exactly while the connection is open.
 //
-// Threads: start, close and poll only (never at the same time); each may
-// block for the connect time-out plus one time-out per read or write.
+// Threads: start, close and poll only (never at the same time); start blocks
+// for at most the connect time-out, poll for at most the exchange time-out.
 #pragma once
 
 #include <chrono>
@@ -13,14 +13,17 @@
 
 #include "service/adapters/charge_connector.h"
 
+class PubwinExchangeDeadline;
 class PubwinSocket;
 
 class PubwinConnector final : public ChargeConnector {
  public:
-  // Every read, write and connect gives up after this long. The connect
-  // gets one too, so an address that drops packets does not hold the
-  // periodic worker for minutes.
-  static constexpr std::chrono::milliseconds kTimeout{3000};
+  // Every read, write and connect gives up after this long (the context's
+  // timeouts.io). The connect gets one too, so an address that drops
+  // packets does not hold the periodic worker for minutes; the whole
+  // exchange of a poll ends after timeouts.exchange, however the server
+  // spaces its bytes.
+  static constexpr std::chrono::milliseconds kTimeout = PeerTimeouts{}.io;
 
   explicit PubwinConnector(ConnectorContext context);
   ~PubwinConnector() override;  // closes the connection, leaves the marker
@@ -41,7 +44,7 @@ class PubwinConnector final : public ChargeConnector {
   void publishState();
   // The body of one answer; false, after logging why, when the exchange failed.
   bool requestMachines(std::string* body);
-  bool sendRequest();
+  bool sendRequest(const PubwinExchangeDeadline& deadline);
   void reportHosts(const std::string& body);
 
   ConnectorContext mContext;

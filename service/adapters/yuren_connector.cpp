@@ -102,7 +102,7 @@ void YurenConnector::poll() {
     return;
   }
   const PlatformQuery& query = IsV8(mContext.settings) ? kComputers : kClients;
-  const OdbcRows result = mConnection->query(query.sql, query.columns, kCommandTimeout);
+  const OdbcRows result = mConnection->query(query.sql, query.columns, kCommandTimeout, mContext.timeouts.exchange);
   switch (result.status) {
     case OdbcRows::Status::NoResultSet: LogMessage(Error, "execute yr query failed."); return;
     case OdbcRows::Status::Failed:

@@ -7,11 +7,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cctype>
 #include <list>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/logger.h"
 #include "platform/platform.h"
@@ -56,6 +59,36 @@ CloudAnswer Cancelled() {
   CloudAnswer answer;
   answer.cancelled = true;
   return answer;
+}
+
+// Host names compare without regard to case.
+bool SameHost(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A Location's origin is logged, cut to this length.
+constexpr std::size_t kLoggedOriginLimit = 200;
+
+// Where the scheme of an absolute reference ends (its ':'); npos for a
+// relative reference.
+std::size_t SchemeEnd(const std::string& reference) {
+  const std::size_t colon = reference.find(':');
+  if (colon == std::string::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(reference[0]))) {
+    return std::string::npos;
+  }
+  for (std::size_t i = 1; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(reference[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::string::npos;
+  }
+  return colon;
 }
 
 bool IsRedirect(int status) {
@@ -123,10 +156,12 @@ X509_STORE* LoadRoots(const std::string& file, int* count) {
 
 // The sockets of the requests in flight. Each is held by a descriptor of
 // its own from its creation (before its connect) to the request's end, so
-// that cancel() can cut it from another thread without ever reaching a
-// socket that reused the number.
+// that cancel() and the exchange watch can cut it from another thread
+// without ever reaching a socket that reused the number.
 class CloudClient::Flights final {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // One request's sockets; the holds go with the object.
   class Sockets final {
    public:
@@ -151,30 +186,48 @@ class CloudClient::Flights final {
     void hold(int socket) {
       platform::UniqueFd held = platform::HoldSocket(socket);
       std::lock_guard<std::mutex> guard(mFlights.mLock);
-      if (mFlights.mCancelled || !held.valid()) {
+      if (mFlights.mCancelled || mExpired || !held.valid()) {
         platform::CutSocket(socket);
         return;
       }
       mHeld.push_back(std::move(held));
     }
 
+    // True when the exchange watch cut the request.
+    bool expired() const {
+      std::lock_guard<std::mutex> guard(mFlights.mLock);
+      return mExpired;
+    }
+
     // The TLS library's report on sock's handshake, whose start follows the
-    // connect. A cancel() that came between the hold and the connect cut a
-    // socket not yet connecting, which the connect then began anyway: cut
-    // again, now that it runs.
+    // connect: the exchange's time starts now. A cancel() that came between
+    // the hold and the connect cut a socket not yet connecting, which the
+    // connect then began anyway: cut again, now that it runs.
     static void OnHandshake(const SSL* ssl, int where, int) {
       if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
       auto* sockets = static_cast<Sockets*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-      std::lock_guard<std::mutex> guard(sockets->mFlights.mLock);
-      if (!sockets->mFlights.mCancelled) return;
-      for (const platform::UniqueFd& held : sockets->mHeld) platform::CutSocket(held.get());
+      sockets->mFlights.startExchange(*sockets);
     }
 
    private:
     friend class Flights;
     Flights& mFlights;
     std::list<platform::UniqueFd> mHeld;  // guarded by mFlights.mLock
+    Clock::time_point mDeadline = Clock::time_point::max();  // guarded by mFlights.mLock
+    bool mExpired = false;                                    // guarded by mFlights.mLock
   };
+
+  explicit Flights(std::chrono::milliseconds exchange) : mExchange(exchange) {}
+  ~Flights() {
+    {
+      std::lock_guard<std::mutex> guard(mLock);
+      mStopping = true;
+    }
+    mChanged.notify_all();
+    if (mWatch.joinable()) mWatch.join();
+  }
+  Flights(const Flights&) = delete;
+  Flights& operator=(const Flights&) = delete;
 
   bool cancelled() const { return mCancelled; }
   std::size_t sockets() {
@@ -186,21 +239,64 @@ class CloudClient::Flights final {
   void cancel() {
     std::lock_guard<std::mutex> guard(mLock);
     mCancelled = true;
-    for (Sockets* request : mRequests) {
-      for (const platform::UniqueFd& held : request->mHeld) platform::CutSocket(held.get());
-    }
+    for (Sockets* request : mRequests) cut(*request);
   }
 
  private:
-  std::mutex mLock;
+  static void cut(const Sockets& request) {
+    for (const platform::UniqueFd& held : request.mHeld) platform::CutSocket(held.get());
+  }
+
+  // The first handshake of a request starts its exchange's time; the watch
+  // thread starts with the first exchange of all.
+  void startExchange(Sockets& request) {
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mCancelled || request.mExpired) {
+      cut(request);
+      return;
+    }
+    if (request.mDeadline != Clock::time_point::max()) return;
+    request.mDeadline = Clock::now() + mExchange;
+    if (!mWatch.joinable()) mWatch = std::thread([this] { watch(); });
+    mChanged.notify_all();
+  }
+
+  // Cuts every request whose exchange outlived its time, until the stop.
+  void watch() {
+    std::unique_lock<std::mutex> guard(mLock);
+    while (!mStopping) {
+      Clock::time_point next = Clock::time_point::max();
+      const Clock::time_point now = Clock::now();
+      for (Sockets* request : mRequests) {
+        if (request->mExpired) continue;
+        if (request->mDeadline <= now) {
+          request->mExpired = true;
+          cut(*request);
+        } else {
+          next = std::min(next, request->mDeadline);
+        }
+      }
+      if (next == Clock::time_point::max()) {
+        mChanged.wait(guard);
+      } else {
+        mChanged.wait_until(guard, next);
+      }
+    }
+  }
+
+  const std::chrono::milliseconds mExchange;
+  mutable std::mutex mLock;
+  std::condition_variable mChanged;     // a new deadline, or the stop
   std::atomic<bool> mCancelled{false};  // written under mLock
+  bool mStopping = false;               // guarded by mLock
   std::set<Sockets*> mRequests;         // guarded by mLock
+  std::thread mWatch;                   // started under mLock
 };
 
 CloudClient::CloudClient(CloudClientOptions options)
     : mOptions(std::move(options)),
       mStore(std::make_unique<Store>()),
-      mFlights(std::make_unique<Flights>()) {
+      mFlights(std::make_unique<Flights>(mOptions.exchangeTimeout)) {
   mUrlValid = ParseCloudBaseUrl(mOptions.baseUrl, &mBase.host, &mBase.port);
   if (!mUrlValid && !mOptions.baseUrl.empty()) {
     LogMessage(Warning, "cloud_url {} is not https://host[:port]; cloud requests fail.",
@@ -244,19 +340,33 @@ CloudAnswer CloudClient::post(const std::string& path, const std::string& conten
     std::string location;
     CloudAnswer answer = send(target, request, &location);
     if (!answer.answered || !IsRedirect(answer.status) || location.empty()) return answer;
-    if (StartsWithNoCase(location, kScheme)) {
-      const std::string rest = location.substr(sizeof kScheme - 1);
-      const std::size_t slash = rest.find('/');
-      if (!SplitAuthority(rest.substr(0, slash), &target.host, &target.port)) return {};
-      target.path = slash == std::string::npos ? "/" : rest.substr(slash);
-    } else if (location.find("://") != std::string::npos || location.rfind("//", 0) == 0) {
-      return {};  // away from HTTPS (or scheme-relative): the token must not leave TLS
-    } else {
-      target.path = MergePath(target.path, location);
-    }
+    if (!followRedirect(location, &target)) return {};
     if (answer.status == 303) request = Request{"GET", "", "", {}};
   }
   return {};
+}
+
+bool CloudClient::followRedirect(const std::string& location, Target* target) const {
+  const std::size_t colon = SchemeEnd(location);
+  const bool schemeRelative = location.rfind("//", 0) == 0;
+  if (colon == std::string::npos && !schemeRelative) {
+    target->path = MergePath(target->path, location);
+    return true;
+  }
+  // Anywhere else the nid and token would reach a host that is not the cloud.
+  const bool https = schemeRelative || StartsWithNoCase(location, kScheme);
+  const std::size_t authority = schemeRelative ? 2 : https ? sizeof kScheme - 1 : colon + 1;
+  const std::size_t slash = https ? location.find('/', authority) : authority;
+  Target next;
+  if (!https ||
+      !SplitAuthority(location.substr(authority, slash - authority), &next.host, &next.port) ||
+      !SameHost(next.host, mBase.host) || next.port != mBase.port) {
+    LogMessage(Warning, "cloud redirect to another origin refused: {}.",
+               location.substr(0, std::min<std::size_t>(slash, kLoggedOriginLimit)));
+    return false;
+  }
+  target->path = slash == std::string::npos ? "/" : location.substr(slash);
+  return true;
 }
 
 namespace {
@@ -315,6 +425,11 @@ CloudAnswer CloudClient::send(const Target& target, const Request& request,
           ? client.Get(target.path, fields)
           : client.Post(target.path, fields, request.body, request.contentType);
   ERR_clear_error();  // failed handshakes leave their reasons on this thread
+  if (sockets.expired()) {
+    LogMessage(Warning, "cloud request {} cut: no answer within {} ms.", target.path,
+               mOptions.exchangeTimeout.count());
+    return {};
+  }
   if (!result) return cancelled() ? Cancelled() : CloudAnswer{};
   *location = result->get_header_value("Location");
   return CloudAnswer{true, result->status, result->body};

@@ -5,7 +5,8 @@
 //
 // Threads: post() and cancel() may be called from any number of threads at
 // once; apart from the cancellation the object does not change after
-// construction.
+// construction. A thread of its own, started with the first handshake and
+// joined by the destructor, cuts the hops that outlive exchangeTimeout.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,10 @@ struct CloudClientOptions {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(300);
   std::chrono::milliseconds readTimeout = std::chrono::seconds(5);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(5);
+  // Each hop from the start of its TLS handshake to the end of its answer,
+  // so that a server sending a byte within every read time-out cannot hold
+  // the calling thread for as long as it likes.
+  std::chrono::milliseconds exchangeTimeout = std::chrono::seconds(30);
   // Tests: runs on the request's thread with each new socket held, just
   // before it connects.
   std::function<void()> beforeConnect = nullptr;
@@ -33,8 +38,8 @@ using CloudHeaders = std::vector<std::pair<std::string, std::string>>;
 // The outcome of one request after redirects were followed.
 struct CloudAnswer {
   // False when no answer came: no usable URL or roots, connection, TLS or
-  // time-out failure, a redirect away from HTTPS or too many redirects, a
-  // header field holding a line break.
+  // time-out failure (a hop cut at exchangeTimeout is logged), a redirect to another origin (scheme, host or port)
+  // or too many redirects, a header field holding a line break.
   bool answered = false;
   int status = 0;
   std::string body;
@@ -62,7 +67,10 @@ class CloudClient final {
 
   // POST of body with the content type and the extra header fields. Follows
   // redirects (303 as a GET without body or extra fields, the others as the
-  // same POST) as long as they stay on HTTPS. Never throws, logs nothing.
+  // same POST) as long as they stay on the base URL's origin; one to another
+  // scheme, host or port is no answer, with one Warning naming that origin;
+  // so is a hop cut at exchangeTimeout, with one Warning. Never throws;
+  // logs nothing else.
   CloudAnswer post(const std::string& path, const std::string& contentType,
                    const std::string& body, const CloudHeaders& headers = {}) const;
 
@@ -91,6 +99,9 @@ class CloudClient final {
   class Flights;
 
   CloudAnswer send(const Target& target, const Request& request, std::string* location) const;
+  // Points *target at a redirect's Location; false, logged, when it leaves
+  // the base URL's origin.
+  bool followRedirect(const std::string& location, Target* target) const;
 
   const CloudClientOptions mOptions;
   bool mUrlValid = false;

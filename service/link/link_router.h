@@ -6,6 +6,12 @@
 
 enum class LinkRoute { None, Command, Token, OnOffComputers };
 
+// The text with the value of every "token" member replaced by ***, for
+// logging a message that did not parse (and so cannot be written again
+// without it). A string or bracket cut off by the end of the text is masked
+// to the end. Pure; any thread.
+std::string MaskTokenValues(const std::string& text);
+
 // Returns None, after logging why, for a message that is dropped. Throws
 // Json::LogicError when "type" or "event" holds an array or an object, or
 // the root is not an object; the caller logs and drops the message then.

@@ -112,7 +112,7 @@ bool MainManager::start() {
     return false;
   }
   if (mConfig.commandKeyPrefix.empty()) {
-    LogMessage(Warning, "command key prefix is not set: forwarded commands cannot be decrypted.");
+    LogMessage(Warning, "command key prefix is not set: every forwarded command is refused.");
   }
   mLink->connect();
   mLastHostPush = wallTicks();

@@ -41,6 +41,10 @@ const Refusal& RefusalOf(std::uint32_t code) {
 
 constexpr char kParseFailed[] = "parse chadapter message failed.";
 constexpr char kUnknownCommand[] = "receive unknown command message, skip it.";
+// Without a prefix the key is the MD5 of the client's address alone, which
+// anyone can compute: such a key proves nothing about the sender.
+constexpr char kNoKey[] =
+    "command[{}] app[{}:{}] refused: no command key is set (command_key_prefix is empty).";
 
 }  // namespace
 
@@ -69,6 +73,7 @@ void CommandIntake::onCommandMessage(const std::string& text) {
   if (target.command.empty() || target.sn.empty() || !IsAcceptedCommand(target.command)) {
     return LogMessage(Error, kUnknownCommand);
   }
+  if (mKeyPrefix.empty()) return refuseWithoutKey(target);
   if (message.protectedText.empty()) return refuse(1002, target);
   try {
     message.payload = decryptCommand(mKeyPrefix, target.ip, message.protectedText);
@@ -115,6 +120,11 @@ void CommandIntake::refuse(std::uint32_t code, const CommandTarget& target) {
   const Refusal& refusal = RefusalOf(code);
   refuseCommand(code, refusal.msg, target);
   LogMessage(Error, fmt::runtime(refusal.log), target.command, target.ip, kReplyApplicationId);
+}
+
+void CommandIntake::refuseWithoutKey(const CommandTarget& target) {
+  refuseCommand(1003, RefusalOf(1003).msg, target);
+  LogMessage(Error, kNoKey, target.command, target.ip, kReplyApplicationId);
 }
 
 void CommandIntake::refuseCommand(std::uint32_t code, const std::string& msg,

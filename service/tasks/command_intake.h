@@ -4,6 +4,8 @@
 // in the journal, registers the task and starts it. Unreadable messages and
 // unknown commands are only logged; every other refusal is answered with a
 // coded reply through postLinkMessage. The key prefix never reaches the log.
+// With an empty key prefix every command is refused with 1003: the key would
+// be the MD5 of the client's address alone, which anyone can compute.
 //
 // Threads: onCommandMessage on the link I/O thread only (one message at a
 // time, so the duplicate checks and the registration need no common lock).
@@ -44,6 +46,7 @@ class CommandIntake final {
   struct Message;
   void handle(const Message& message);
   void refuse(std::uint32_t code, const CommandTarget& target);
+  void refuseWithoutKey(const CommandTarget& target);
   std::shared_ptr<AbstractTask> createTask(const std::string& command) const;
 
   const TaskContext& mContext;

@@ -115,6 +115,26 @@ TEST(OdbcConnection, ColumnsByNameWithoutCaseAndNullAsEmpty) {
   EXPECT_NE(bad.error.find("tMissing"), std::string::npos) << bad.error;
 }
 
+// Each reply of the server has its own time-out; the rows as a whole have
+// another, so a server sending one row at a time cannot hold the poll.
+TEST(OdbcConnection, RowsStillComingAfterTheQuerysWholeTimeFailTheQuery) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(testing_support::WriteYurenDatabase(dir.path() / "yr.db"));
+  const auto text = BuildConnectionString(testing_support::kSqliteOdbcDriver,
+                                          testing_support::YurenSettings(2, dir.path() / "yr.db"));
+  OdbcConnection connection;
+  std::string error;
+  ASSERT_TRUE(connection.open(*text, 3s, 3s, &error)) << error;
+
+  const OdbcRows late = connection.query("select sComName from tClient", {"sComName"}, 3s, 0ms);
+  EXPECT_EQ(late.status, OdbcRows::Status::Failed);
+  EXPECT_EQ(late.error, "the query's rows took too long");
+  EXPECT_TRUE(late.rows.empty());
+  const OdbcRows none = connection.query("select sComName from tClient where 0", {"sComName"}, 3s, 0ms);
+  EXPECT_EQ(none.status, OdbcRows::Status::Rows) << none.error;
+  EXPECT_EQ(connection.query("select sComName from tClient", {"sComName"}, 3s).rows.size(), 4u);
+}
+
 // A server that accepts the connection and never answers holds a login for
 // the login time-out only (FreeTDS tries no second protocol version).
 TEST(OdbcConnection, SilentServerFailsTheLoginInAboutThreeSeconds) {

@@ -2,6 +2,7 @@
 // Pubwin server over real TCP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -54,8 +55,9 @@ class PubwinAdapterTest : public ::testing::Test {
     writeConf("[config]\nclass=3\naddr=127.0.0.1\nport=" + std::to_string(mPubwin.port()) + "\n");
   }
   void writeConf(const std::string& text) { std::ofstream(mConfDir.path() / "charge.conf") << text; }
-  std::unique_ptr<ChargeAdapter> makeAdapter() {
+  std::unique_ptr<ChargeAdapter> makeAdapter(PeerTimeouts timeouts = {}) {
     AdapterContext context;
+    context.timeouts = timeouts;
     context.chargeConf = mConfDir.path() / "charge.conf";
     context.runtimeDir = mRuntime.path();
     context.postLinkMessage = [this](std::string text) { mPosted.push_back(std::move(text)); };
@@ -280,6 +282,33 @@ TEST_F(PubwinAdapterTest, ConnectThatNeverCompletesGivesUpAfterThreeSeconds) {
   EXPECT_LT(took, PubwinConnector::kTimeout + 2s);
   EXPECT_FALSE(markerUp());
   EXPECT_EQ(mLog.count("[Error] charge adapter connect failed."), 1);
+}
+
+// A server that sends its answer a byte at a time, each byte well within the
+// per-read limit, would otherwise hold the periodic thread for as long as it
+// likes (a 4 MB body at a byte every 2.5 s: four months).
+TEST_F(PubwinAdapterTest, TrickledAnswerEndsAtTheExchangeDeadline) {
+  mPubwin.setFault(PubwinFault::Trickle);
+  const std::string body = R"({"body":[]})";
+  mPubwin.setBody(body + std::string(0x3FFFFF - body.size(), ' '));
+  auto adapter = makeAdapter(PeerTimeouts{std::chrono::seconds(3), std::chrono::milliseconds(500)});
+  adapter->start();
+  ASSERT_TRUE(markerUp());
+
+  adapter->poll();
+
+  // Mostly in the body; on a busy machine the header may already take longer.
+  const auto lines = mLog.messages();
+  const auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("[Error] recv pubwin body failed:", 0) == 0 ||
+           line.rfind("[Error] recv pubwin head mark failed:", 0) == 0;
+  });
+  ASSERT_NE(failed, lines.end()) << mLog.last();
+  EXPECT_EQ(failed->substr(failed->find_last_of(", ") + 1), std::to_string(ETIMEDOUT)) << *failed;
+  EXPECT_EQ(mLog.last(), "[Error] charge adapter connect failed.");
+  EXPECT_FALSE(markerUp());
+  EXPECT_TRUE(mPosted.empty());
+  EXPECT_TRUE(mPubwin.waitForOpenConnectionCount(0, 5s));
 }
 
 }  // namespace

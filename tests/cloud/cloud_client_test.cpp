@@ -12,6 +12,7 @@
 
 #include "tests/cloud/cloud_fixture.h"
 #include "tests/support/deaf_listener.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/wait.h"
 
@@ -146,17 +147,18 @@ TEST(CloudClientTest, FollowsRedirectsToTheFinalAnswer) {
   EXPECT_EQ(requests[2].body, "b");
   EXPECT_EQ(requests[2].header("nid"), "1");
 
-  // Every hop is checked: the other site's CA is not trusted.
+  // Another origin is never asked (its CA is not even trusted).
   site.sim().setReply("/start", CloudReply::redirect(other.url() + "/elsewhere"));
   EXPECT_FALSE(client.post("/start", "text/plain", "b").answered);
   EXPECT_EQ(other.sim().requestCount(), 0u);  // refused in the handshake
 }
 
-TEST(CloudClientTest, RedirectToAnotherTrustedHostAndSeeOtherAreFollowed) {
+// The nid and token travel in the fields and the body: a redirect must not
+// carry them to another host, even one whose certificate is trusted.
+TEST(CloudClientTest, RedirectToAnotherOriginIsNoAnswerAndReachesNothing) {
   CloudSite site;
-  ASSERT_TRUE(site.ready());
-  CloudSite second({"localhost"});
-  ASSERT_TRUE(second.ready());
+  CloudSite second({"localhost", "127.0.0.1"});
+  ASSERT_TRUE(site.ready() && second.ready());
   CloudClientOptions options = site.options();
   // One file that trusts both CAs.
   const std::string both = testing_support::ReadFile(site.pki().caFile) +
@@ -165,18 +167,85 @@ TEST(CloudClientTest, RedirectToAnotherTrustedHostAndSeeOtherAreFollowed) {
   std::ofstream(bundle) << both;
   options.caFile = bundle.string();
   CloudClient client(options);
-
-  site.sim().setReply("/start", CloudReply::redirect(second.url("localhost") + "/there", 303));
   second.sim().setReply("/there", CloudReply::answer(200, "seen"));
+  const std::string port = std::to_string(site.sim().port());
+  const std::string otherPort = std::to_string(second.sim().port());
+
+  const struct {
+    std::string location;
+    std::string logged;
+  } kCases[] = {
+      {second.url("localhost") + "/there", second.url("localhost")},
+      {"https://127.0.0.1:" + otherPort + "/there", "https://127.0.0.1:" + otherPort},
+      {"https://localhost:" + port + "/there", "https://localhost:" + port},
+      {"//127.0.0.1:" + otherPort + "/there?token=t", "//127.0.0.1:" + otherPort},
+      {"http://127.0.0.1:" + port + "/there", "http:"},
+      {"ftp:there", "ftp:"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.location);
+    testing_support::LogCapture log;
+    site.sim().setReply("/start", CloudReply::redirect(c.location, 307));
+    const std::size_t before = site.sim().requestCount();
+
+    const CloudAnswer answer = client.post("/start", "text/plain", "b", {{"token", "t"}});
+
+    EXPECT_FALSE(answer.answered);
+    EXPECT_FALSE(answer.cancelled);
+    EXPECT_EQ(site.sim().requestCount(), before + 1);
+    EXPECT_EQ(second.sim().requestCount(), 0u);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                  "[Warning] cloud redirect to another origin refused: " + c.logged + "."});
+  }
+}
+
+TEST(CloudClientTest, RedirectWithinTheOriginIsFollowedAndSeeOtherBecomesAGet) {
+  CloudSite site;
+  ASSERT_TRUE(site.ready());
+  CloudClient client(site.options());
+  const std::string port = std::to_string(site.sim().port());
+  site.sim().setReply("/start", CloudReply::redirect("HTTPS://127.0.0.1:" + port + "/a", 307));
+  site.sim().setReply("/a", CloudReply::redirect("//127.0.0.1:" + port + "/b", 308));
+  site.sim().setReply("/b", CloudReply::redirect("/c?u=https://elsewhere:1/", 303));
+  site.sim().setReply("/c", CloudReply::answer(200, "seen"));
+
   const CloudAnswer answer = client.post("/start", "text/plain", "b", {{"token", "t"}});
 
   EXPECT_TRUE(answer.answered);
   EXPECT_EQ(answer.body, "seen");
-  const auto requests = second.sim().requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "GET");  // 303: see other, without body and fields
-  EXPECT_EQ(requests[0].body, "");
-  EXPECT_EQ(requests[0].header("token"), "");
+  const auto requests = site.sim().requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[2].method, "POST");
+  EXPECT_EQ(requests[2].header("token"), "t");
+  EXPECT_EQ(requests[3].method, "GET");  // 303: see other, without body and fields
+  EXPECT_EQ(requests[3].body, "");
+  EXPECT_EQ(requests[3].header("token"), "");
+}
+
+// Each read waits at most its time-out, but a server may send a byte within
+// every one of them: the hop as a whole has a time of its own.
+TEST(CloudClientTest, AnswerLaterThanTheExchangeTimeOutIsNoAnswerThoughEveryReadIsInTime) {
+  CloudSite site;
+  ASSERT_TRUE(site.ready());
+  CloudClientOptions options = site.options();
+  options.readTimeout = std::chrono::seconds(30);
+  options.exchangeTimeout = std::chrono::milliseconds(300);
+  CloudClient client(options);
+  CloudReply late = CloudReply::answer(200, "late");
+  late.delay = std::chrono::seconds(20);
+  site.sim().setReply("/slow", late);
+  site.sim().setReply("/quick", CloudReply::answer(200, "quick"));
+  testing_support::LogCapture log;
+
+  const CloudAnswer answer = client.post("/slow", "text/plain", "b");
+
+  EXPECT_FALSE(answer.answered);
+  EXPECT_FALSE(answer.cancelled);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"[Warning] cloud request /slow cut: no answer within 300 ms."});
+  EXPECT_EQ(client.socketsInFlight(), 0u);
+  // The time is each request's own: the next one is answered.
+  EXPECT_EQ(client.post("/quick", "text/plain", "b").body, "quick");
 }
 
 TEST(CloudClientTest, RedirectAwayFromHttpsOrInALoopGivesNoAnswer) {

@@ -327,6 +327,36 @@ TEST(CommandRoad, EveryReplyCodeWithItsReplyJournalRowSdkAndCloudRequests) {
   EXPECT_EQ(testing_support::ReadJournal(site.journalFile()), expected);
 }
 
+// Without a prefix the key is the MD5 of the client's address alone, which
+// anyone can compute: the service carries out no command then.
+TEST(CommandRoad, WithoutACommandKeyPrefixEveryCommandIsRefusedBeforeBilling) {
+  CommandSite site("127.0.0.19");
+  site.setKeyPrefix("");
+  std::string why;
+  ASSERT_TRUE(site.start(kSeed, &why)) << why;
+  const std::size_t before = site.billing().requests().size();
+  const std::vector<std::string> events = {"cwfzc", "cspkk", "cwfpj"};
+  for (const std::string& event : events) {
+    const std::string sn = "SN-NOKEY-" + event;
+    ASSERT_TRUE(site.relay().sendCommand(Command(event, sn, 1, 40, 5)));
+    const std::string refused = Reply(event, 1003, "解码失败", std::nullopt, sn, 0, "10.9.0.1");
+    EXPECT_TRUE(site.relay().waitForMessage([&](const std::string& m) { return m == refused; }, 10s))
+        << event;
+  }
+  const auto requests = site.billing().requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].text, kCardQuery1) << "billing was asked for a command's card";
+  }
+  ASSERT_TRUE(site.stopService());
+  int refusals = 0;
+  for (const std::string& entry : site.tree().logEntries()) {
+    refusals += entry.find("[Error] command[") != std::string::npos &&
+                entry.find("refused: no command key is set") != std::string::npos;
+  }
+  EXPECT_EQ(refusals, 3);
+  EXPECT_TRUE(testing_support::ReadJournal(site.journalFile()).empty());
+}
+
 // A slow cloud must not hold the billing SDK's callback thread: with every
 // confirmation answered after 4 s, 20 orders in flight end in about 4 s,
 // not one after the other (80 s).

@@ -102,6 +102,10 @@ class CommandSite {
       onBillingRequest;
   std::function<void(const kqsim::CloudRequestRecord&, int status)> onCloudRequest;
 
+  // The prefix the relay seals commands with and the service is configured
+  // with (empty: none set); before start.
+  void setKeyPrefix(std::string prefix) { mKeyPrefix = std::move(prefix); }
+
   // Starts the simulators and the service, then waits until the link is up,
   // the SDK is connected and the first charge-config fetch was answered.
   // journalSql, when given, prepares the journal file before the start.
@@ -119,7 +123,7 @@ class CommandSite {
     billing.observer.onRequest = onBillingRequest;
     mBilling = std::make_unique<kqsim::BillingSimulator>(billing);
     kqsim::RelayOptions relay;
-    relay.keyPrefix = kSiteKeyPrefix;
+    relay.keyPrefix = mKeyPrefix;
     relay.address = mPartyAddress;
     relay.port = mBasePort;
     relay.observer.onMessage = onRelayMessage;
@@ -185,7 +189,7 @@ class CommandSite {
             std::to_string(mRelay->port()) + "\n",
         "cloud_url = \"https://" + mPartyAddress + ":" + std::to_string(mCloud->port()) +
             "\"\nca_file = '" +
-            mPki.caFile.string() + "'\ncommand_key_prefix = \"" + kSiteKeyPrefix + "\"\n");
+            mPki.caFile.string() + "'\ncommand_key_prefix = \"" + mKeyPrefix + "\"\n");
     WriteTextFile(mTree.root() / "config" / "charge.conf",
                   "[config]\nclass=1\naddr=" + mBillingAddress + "\n");
   }
@@ -226,6 +230,7 @@ class CommandSite {
   std::string mBillingAddress;
   std::string mPartyAddress;  // of the relay and the cloud
   std::uint16_t mBasePort;
+  std::string mKeyPrefix = kSiteKeyPrefix;
   TempDir mCerts;
   kqsim::TestPki mPki;
   std::unique_ptr<kqsim::CloudSimulator> mCloud;

@@ -88,4 +88,48 @@ TEST_F(LinkRouterTest, NetbarIdentityThrowsForMembersOfTheWrongKind) {
                Json::LogicError);
 }
 
+TEST(MaskTokenValues, MasksEveryTokenValueWhateverItsForm) {
+  const std::pair<std::string, std::string> kCases[] = {
+      {"", ""},
+      {"not json", "not json"},
+      {R"({"data":{"token":"s3cr3t"},"type":"token"} x)", R"({"data":{"token":"***"},"type":"token"} x)"},
+      // Cut off inside the token: everything after its opening quote goes.
+      {R"({"data":{"nid":"1001","token":"s3cr3t-T0)", R"({"data":{"nid":"1001","token":"***)"},
+      {R"({"token":"s3\"cr3t)", R"({"token":"***)"},
+      {R"({"token":"s3cr3t\")", R"({"token":"***)"},
+      {R"({"token" : "s3cr3t" ,)", R"({"token" : "***" ,)"},
+      {"{\"token\":\n\t\"s3cr3t\"", "{\"token\":\n\t\"***\""},
+      {R"({"token":"a","x":1,"token":"b",})", R"({"token":"***","x":1,"token":"***",})"},
+      {R"([{"token":"a"},{"token":"b"})", R"([{"token":"***"},{"token":"***"})"},
+      {R"({"token":12345,})", R"({"token":***,})"},
+      {R"({"token":s3cr3t})", R"({"token":***})"},
+      {R"({"token":{"v":"s3cr3t","w":[1]},"n":1,)", R"({"token":***,"n":1,)"},
+      {R"({"token":["s3cr3t")", R"({"token":***)"},
+      {R"({"token":"a\\"}, "token":"b")", R"({"token":"***"}, "token":"***")"},
+      // A token hidden as the value of another.
+      {R"({"token":"token":"s3cr3t)", R"({"token":"***":"***)"},
+      {R"({"token":["x","token":"s3cr3t"],)", R"({"token":***,)"},
+      {R"({"token":"")", R"({"token":"")"},
+      // "token" as a value, or a name with nothing after it, masks nothing.
+      {R"({"type":"token","data":)", R"({"type":"token","data":)"},
+      {R"({"token":)", R"({"token":)"},
+      {R"({"token")", R"({"token")"},
+      {R"({"token":,"nid":"1"})", R"({"token":,"nid":"1"})"},
+      {R"({"tokens":"kept","token2":"kept"})", R"({"tokens":"kept","token2":"kept"})"},
+  };
+  for (const auto& [text, masked] : kCases) {
+    EXPECT_EQ(MaskTokenValues(text), masked) << text;
+  }
+}
+
+TEST_F(LinkRouterTest, AnUnreadableMessageIsLoggedWithItsTokenMasked) {
+  for (const std::string text : {R"({"data":{"nid":"1001","token":"s3cr3t-T0ken)",
+                                 R"({"data":{"nid":"1001","token":"s3cr3t-T0ken"},"type":"token")",
+                                 R"({"data":{"token":"s3cr3t-T0ken"}{"token":"s3cr3t-T0ken"}})"}) {
+    EXPECT_EQ(ClassifyLinkMessage(text), LinkRoute::None);
+    EXPECT_EQ(lastLine().find("[Error] parse kqtransform message failed:"), 0u) << lastLine();
+    EXPECT_EQ(lastLine().find("s3cr3t"), std::string::npos) << lastLine();
+  }
+}
+
 }  // namespace

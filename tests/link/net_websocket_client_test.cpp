@@ -10,6 +10,7 @@
 
 #include "sim/relay/relay_simulator.h"
 #include "tests/support/silent_listener.h"
+#include "tests/support/trickle_peer.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -227,6 +228,19 @@ TEST(NetWebSocketClient, HandshakeThatNeverComesFailsAfterItsTimeout) {
   ASSERT_EQ(client.connect(), 0);
   EXPECT_FALSE(events.waitFor(&events.mFails, 1, 1s));
   EXPECT_TRUE(events.waitFor(&events.mFails, 1, 5s));
+}
+
+// The handshake time-out covers the whole answer, not each read of it: a
+// relay that sends a byte now and then never completes the attempt.
+TEST(NetWebSocketClient, HandshakeTrickledAByteAtATimeFailsAfterItsTimeout) {
+  testing_support::TricklePeer peer("HTTP/1.1 101 Switching Protocols\r\nX-Slow: a", 50ms);
+  ASSERT_NE(peer.port(), 0);
+  Events events;
+  NetWebSocketClient client(UrlOf(peer.port()), events.callbacks());
+  ASSERT_EQ(client.connect(), 0);
+  EXPECT_TRUE(events.waitFor(&events.mFails, 1, 10s));
+  EXPECT_EQ(events.count(&events.mOpens), 0);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return peer.endedByClient() >= 1; }, 5s));
 }
 
 TEST(NetWebSocketClient, DestroyingWithAPendingAttemptReturns) {

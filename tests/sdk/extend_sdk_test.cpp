@@ -20,6 +20,8 @@
 
 #include "sdk/extend_sdk_stub.h"
 #include "sim/billing/billing_simulator.h"
+#include "tests/support/trickle_peer.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -269,6 +271,18 @@ TEST_F(ExtendSdkTest, NoServerIsReportedDownOnceThenUpWhenItComes) {
   BillingSimulator billing(SimOptions(Address(4)));
   ASSERT_TRUE(billing.start());
   EXPECT_EQ(g_status.waitFor(2), (std::vector<bool>{false, true}));
+}
+
+// A server that sends a byte now and then but never a whole welcome line
+// does not hold the attempt: connect and hello share one limit.
+TEST_F(ExtendSdkTest, GreetingTrickledAByteAtATimeFailsTheAttempt) {
+  testing_support::TricklePeer peer("{\"op\":\"welcome", 50ms);
+  ASSERT_NE(peer.port(), 0);
+  ExtendInitRecord record = Record("127.0.0.1", kKey, &OnStatus);
+  record.port = peer.port();
+  ASSERT_EQ(Extend_SDK_Init(&record), 0);
+  EXPECT_EQ(g_status.waitFor(1), std::vector<bool>{false});
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return peer.endedByClient() >= 1; }, kWait));
 }
 
 TEST_F(ExtendSdkTest, LossAndServerStopAreReportedAndFollowedByReconnects) {

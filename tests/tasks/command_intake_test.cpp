@@ -172,4 +172,41 @@ TEST(CommandIntake, ATaskEndingBetweenTheDuplicateChecksIsStillADuplicate) {
   EXPECT_EQ(harness.registry().size(), 0u);
 }
 
+// Without a prefix the key would be the MD5 of the client's address alone,
+// which anyone can compute: a command sealed that way must not be carried out.
+TEST(CommandIntake, WithoutAKeyPrefixEveryCommandIsRefusedAndBillingIsNeverCalled) {
+  const auto sealedWithoutPrefix = [](const std::string& event, const std::string& sn) {
+    return kqsim::BuildCommandMessage("", {event, sn, "10.0.0.9", "PC-01", 5, 2});
+  };
+  const struct {
+    const char* name;
+    std::string message;
+    std::string command;
+  } kCases[] = {
+      {"top-up", sealedWithoutPrefix("cwfzc", "S1"), "cwfzc"},
+      {"deduction", sealedWithoutPrefix("cspkk", "S2"), "cspkk"},
+      {"award", sealedWithoutPrefix("cwfpj", "S3"), "cwfpj"},
+      {"sealed under another prefix", TaskHarness::Message("cwfzc", "S4", 5), "cwfzc"},
+      {"empty protected payload", WithProtected("\"\""), "cwfzc"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    TaskHarness harness;
+    harness.useKeyPrefix("");
+    harness.intake().onCommandMessage(c.message);
+    const auto posted = harness.posted();
+    ASSERT_EQ(posted.size(), 1u);
+    Json::Value reply;
+    ASSERT_TRUE(ParseJson(posted[0], &reply));
+    EXPECT_EQ(reply["data"]["code"].asInt(), 1003);
+    EXPECT_EQ(reply["data"]["som"].asInt(), 0);
+    EXPECT_EQ(log.messages().back(), "[Error] command[" + c.command +
+                                         "] app[10.0.0.9:2001] refused: no command key is set "
+                                         "(command_key_prefix is empty).");
+    EXPECT_TRUE(harness.sdk().requests().empty());
+    EXPECT_EQ(harness.registry().size(), 0u);
+  }
+}
+
 }  // namespace

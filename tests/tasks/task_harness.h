@@ -103,6 +103,10 @@ class TaskHarness {
   }
 
   CommandIntake& intake() { return *mIntake; }
+  // A fresh intake that seals with prefix (empty: no key set).
+  void useKeyPrefix(const std::string& prefix) {
+    mIntake = std::make_unique<CommandIntake>(mContext, prefix);
+  }
   DatabaseManager& journal() { return mJournal; }
   TaskRegistry& registry() { return mRegistry; }
   ScriptedSdk& sdk() { return mSdk; }
