@@ -29,8 +29,11 @@ constexpr char kCreateOrderTable[] =
 
 // Commits append to the WAL file, which survives the process; a checkpoint
 // of the maintenance thread, never a commit, moves them into the file and
-// syncs it, so no order operation waits for the disk.
-constexpr char kWalSettings[] = "pragma synchronous=normal; pragma wal_autocheckpoint=0;";
+// syncs it, so no order operation waits for the disk (but for one short
+// checkpoint when a steady stream made the log long). A log that starts
+// over is cut back to 4 MiB on the disk.
+constexpr char kWalSettings[] =
+    "pragma synchronous=normal; pragma wal_autocheckpoint=0; pragma journal_size_limit=4194304;";
 // Without WAL the plain rollback journal, the form earlier versions wrote.
 // With it only a full sync at each commit keeps every change on the disk
 // when its operation returns, and a power cut from damaging the file; the
