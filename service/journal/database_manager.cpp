@@ -42,6 +42,9 @@ constexpr char kRollbackSettings[] = "pragma journal_mode=delete; pragma synchro
 // The maintenance connections read little at a time; a small cache keeps
 // the process small.
 constexpr char kSideSettings[] = "pragma cache_size=-256;";
+// The order connection's page cache: the pages of recent orders and of the
+// serial number index, 512 KiB at most however long the journal grows.
+constexpr char kOrderSettings[] = "pragma cache_size=-512;";
 constexpr int kBusyMilliseconds = 1000;
 
 // The order statements, in the order of DatabaseManager::Query.
@@ -199,6 +202,7 @@ bool DatabaseManager::openFile() {
   }
   sqlite3_busy_timeout(mDb.get(), kBusyMilliseconds);
   int code = checkPages();
+  if (code == SQLITE_OK) code = mDb.exec(kOrderSettings);
   if (code == SQLITE_OK && sqlite3_db_readonly(mDb.get(), "main") == 1) {
     return keepInMemory(SQLITE_READONLY);
   }
