@@ -4,7 +4,7 @@
 // AES decryption, a journal insert, and one request on a fresh TLS
 // connection to the same cloud simulator.
 //
-// command_bench [COMMANDS]   (default 2000; 300000 by hand, about 15 minutes)
+// command_bench [COMMANDS]   (default 2000; 300000 by hand, about 12 minutes)
 //
 // Prints commands per second (at most 64 in flight) and the time from sending a command to its
 // reply arriving at the relay (p50, p99: an upper bound of the service-side
