@@ -59,6 +59,17 @@ class EnvWrapper : public Env {
 // names are cut to 15 bytes. Nothing happens where names are not kept.
 void NameThisThread(const std::string& name);
 
+// The heap allocator keeps at most `arenas` arenas however many threads
+// allocate: each arena holds freed memory of its own, so one per thread
+// lets a long-running process grow with its thread count. Call once at
+// start, before any thread. False where the allocator refused the setting
+// or has none (it then keeps its own rule).
+bool LimitHeapArenas(int arenas);
+// Hands the heap's free pages back to the system, from every arena. Any
+// thread; it takes the arenas' locks one by one, a few milliseconds at most
+// for a small heap. Nothing happens where the allocator cannot.
+void ReturnFreeHeap();
+
 // I/O counters of a process: bytes handed to read and write calls, and bytes
 // it caused to be read from or written to storage.
 struct IoCounters {

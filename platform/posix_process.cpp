@@ -1,6 +1,7 @@
 // Process-level facilities: the console.
 #include "platform/platform.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <termios.h>
@@ -69,6 +70,21 @@ bool Console::stopRequested() const {
 
 void NameThisThread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+bool LimitHeapArenas(int arenas) {
+#if defined(__GLIBC__)
+  return mallopt(M_ARENA_MAX, arenas) == 1;
+#else
+  (void)arenas;
+  return false;
+#endif
+}
+
+void ReturnFreeHeap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace platform

@@ -4,17 +4,22 @@
 // AES decryption, a journal insert, and one request on a fresh TLS
 // connection to the same cloud simulator.
 //
-// command_bench [COMMANDS]   (default 2000; 100000 by hand)
+// command_bench [COMMANDS]   (default 2000; 300000 by hand, about 12 minutes)
 //
 // Prints commands per second (at most 64 in flight) and the time from sending a command to its
 // reply arriving at the relay (p50, p99: an upper bound of the service-side
 // time, which also holds both WebSocket hops), the same figures for the
-// floor, the service's resident memory along the run, and the targets.
+// floor, the service's resident memory along the run (at 10k, 30k, 100k and
+// 300k commands, those the run reaches) with its growth per 100k commands,
+// and the targets: the rate and p99 against the floor, and a memory that
+// stays flat once warm (at most 1 MiB more from 10k to 30k and from 100k
+// to 300k).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -86,26 +91,37 @@ struct Figures {
 // At most kWindow commands in flight for the rate, the service's memory
 // sampled along the way; then one at a time for the latency.
 constexpr int kWindow = 64;
+// Where the memory is taken: warm at the first, then the two spans the
+// targets compare.
+constexpr int kMemoryPoints[] = {10000, 30000, 100000, 300000};
+constexpr long kFlatKiB = 1024;
 
-Figures ThroughService(testing_support::CommandSite& site, Replies& replies, int commands) {
+// The service's memory once the replies of the first `count` commands came.
+using MemoryAt = std::map<int, long>;
+
+Figures ThroughService(testing_support::CommandSite& site, Replies& replies, int commands,
+                       MemoryAt* memory) {
   Figures figures;
   const int pid = site.service().pid();
-  const int quarter = std::max(1, commands / 4);
   std::printf("service memory at start: %ld KiB\n", ResidentKiB(pid));
   const auto started = Clock::now();
   for (int i = 0; i < commands; ++i) {
     if (i >= kWindow) replies.waitFor(static_cast<std::size_t>(i - kWindow), std::chrono::seconds(60));
-    site.relay().sendCommand(Command("B-" + std::to_string(i)));
-    if (i > 0 && i % quarter == 0) {
-      std::printf("service memory after %d commands: %ld KiB\n", i, ResidentKiB(pid));
+    if (std::find(std::begin(kMemoryPoints), std::end(kMemoryPoints), i) != std::end(kMemoryPoints)) {
+      // Between bursts, as a warm service sits between commands.
+      replies.waitFor(static_cast<std::size_t>(i), std::chrono::seconds(60));
+      (*memory)[i] = ResidentKiB(pid);
+      std::printf("service memory after %d commands: %ld KiB\n", i, (*memory)[i]);
       std::fflush(stdout);
     }
+    site.relay().sendCommand(Command("B-" + std::to_string(i)));
   }
   if (!replies.waitFor(static_cast<std::size_t>(commands), std::chrono::seconds(600))) {
     std::printf("not every reply came\n");
   }
   figures.perSecond = commands / std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("service memory after %d replies: %ld KiB\n", commands, ResidentKiB(pid));
+  (*memory)[commands] = ResidentKiB(pid);
+  std::printf("service memory after %d replies: %ld KiB\n", commands, (*memory)[commands]);
 
   const int samples = std::min(commands, 500);
   std::vector<double> latencies;
@@ -150,6 +166,18 @@ Figures Floor(testing_support::CommandSite& site, int commands) {
   return figures;
 }
 
+// Growth between two sampled points, per 100k commands, and the target
+// for the span when the run reached both ends.
+void PrintGrowth(const MemoryAt& memory, int from, int to) {
+  const auto start = memory.find(from);
+  const auto end = memory.find(to);
+  if (start == memory.end() || end == memory.end()) return;
+  const long grown = end->second - start->second;
+  std::printf("memory %dk -> %dk: %+ld KiB (%+.0f KiB per 100k commands), target <= %ld KiB: %s\n",
+              from / 1000, to / 1000, grown, grown * 100000.0 / (to - from), kFlatKiB,
+              grown <= kFlatKiB ? "met" : "MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +190,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "command_bench: %s\n", why.c_str());
     return 1;
   }
-  const Figures service = ThroughService(site, replies, commands);
+  MemoryAt memory;
+  const Figures service = ThroughService(site, replies, commands, &memory);
   const Figures floor = Floor(site, std::min(commands, 2000));
   std::printf("service: %.0f commands/s, send-to-reply p50 %.0f us, p99 %.0f us\n",
               service.perSecond, service.p50, service.p99);
@@ -174,6 +203,8 @@ int main(int argc, char** argv) {
               service.perSecond / floor.perSecond);
   std::printf("target p99 <= 2 x floor p99: %s (%.2f x)\n", p99Ok ? "met" : "MISSED",
               service.p99 / floor.p99);
+  PrintGrowth(memory, 10000, 30000);
+  PrintGrowth(memory, 100000, 300000);
   site.stopService();
   return 0;
 }

@@ -43,6 +43,10 @@ class MaintenanceHold final {
   std::chrono::steady_clock::time_point mStart;
 };
 
+// Frames (pages) the log may hold after a sync before the order operations
+// wait for it to be emptied: 4 MiB of 4 KiB pages.
+constexpr int kLogRestartFrames = 1024;
+
 }  // namespace
 
 void DatabaseManager::maintenanceLoop(std::chrono::steady_clock::time_point start) {
@@ -84,8 +88,18 @@ void DatabaseManager::syncFile() {
   if (changes == mSyncedChanges) return;
   int logFrames = 0;
   int copiedFrames = 0;
-  const int code = sqlite3_wal_checkpoint_v2(mSyncer.get(), "main", SQLITE_CHECKPOINT_PASSIVE,
-                                             &logFrames, &copiedFrames);
+  int code = sqlite3_wal_checkpoint_v2(mSyncer.get(), "main", SQLITE_CHECKPOINT_PASSIVE,
+                                       &logFrames, &copiedFrames);
+  // The log starts over only at a commit that finds every frame copied,
+  // which commits arriving during each checkpoint never do: under a steady
+  // stream it would grow without end, on the disk and in its shared-memory
+  // index. Past a bound the order operations wait for one more checkpoint,
+  // of the few frames since the first, and the next commit starts over.
+  if (code == SQLITE_OK && logFrames > kLogRestartFrames) {
+    MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
+    code = sqlite3_wal_checkpoint_v2(mSyncer.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames,
+                                     &copiedFrames);
+  }
   // A reader's snapshot (the backup's copy) may hold frames back; those
   // are synced at a later pass.
   if (code == SQLITE_OK && copiedFrames == logFrames) mSyncedChanges = changes;

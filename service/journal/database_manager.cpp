@@ -29,8 +29,11 @@ constexpr char kCreateOrderTable[] =
 
 // Commits append to the WAL file, which survives the process; a checkpoint
 // of the maintenance thread, never a commit, moves them into the file and
-// syncs it, so no order operation waits for the disk.
-constexpr char kWalSettings[] = "pragma synchronous=normal; pragma wal_autocheckpoint=0;";
+// syncs it, so no order operation waits for the disk (but for one short
+// checkpoint when a steady stream made the log long). A log that starts
+// over is cut back to 4 MiB on the disk.
+constexpr char kWalSettings[] =
+    "pragma synchronous=normal; pragma wal_autocheckpoint=0; pragma journal_size_limit=4194304;";
 // Without WAL the plain rollback journal, the form earlier versions wrote.
 // With it only a full sync at each commit keeps every change on the disk
 // when its operation returns, and a power cut from damaging the file; the
@@ -39,6 +42,9 @@ constexpr char kRollbackSettings[] = "pragma journal_mode=delete; pragma synchro
 // The maintenance connections read little at a time; a small cache keeps
 // the process small.
 constexpr char kSideSettings[] = "pragma cache_size=-256;";
+// The order connection's page cache: the pages of recent orders and of the
+// serial number index, 512 KiB at most however long the journal grows.
+constexpr char kOrderSettings[] = "pragma cache_size=-512;";
 constexpr int kBusyMilliseconds = 1000;
 
 // The order statements, in the order of DatabaseManager::Query.
@@ -196,6 +202,7 @@ bool DatabaseManager::openFile() {
   }
   sqlite3_busy_timeout(mDb.get(), kBusyMilliseconds);
   int code = checkPages();
+  if (code == SQLITE_OK) code = mDb.exec(kOrderSettings);
   if (code == SQLITE_OK && sqlite3_db_readonly(mDb.get(), "main") == 1) {
     return keepInMemory(SQLITE_READONLY);
   }

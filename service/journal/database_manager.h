@@ -4,7 +4,9 @@
 // it survives the death of the process at any later moment; a power cut can
 // take the changes since the last sync of the file, which follows every
 // change within Options::syncEvery. Nothing is written while nothing
-// changes. config/kqchadapter.backup is a consistent copy of the journal,
+// changes. Under a steady stream of changes a sync that finds more than
+// 4 MiB in the log makes the order operations wait for one short
+// checkpoint, so that the log starts over instead of growing for good. config/kqchadapter.backup is a consistent copy of the journal,
 // made in full once per start and then brought up to date with the changed
 // rows within Options::backupEvery. Close leaves the file in SQLite's plain
 // rollback-journal mode, the form earlier versions wrote.

@@ -13,6 +13,9 @@ namespace {
 int AbortOnConflict(void*, int, sqlite3_changeset_iter*) { return SQLITE_CHANGESET_ABORT; }
 
 constexpr int kReaderWaitMs = 2000;
+// The backup takes changes in batches, a few pages each: a small page
+// cache keeps the process small however long the backup grows.
+constexpr char kBackupSettings[] = "pragma synchronous=normal; pragma cache_size=-256;";
 
 // Rolls back changes that a process cut short left in the backup file, as
 // its next reader would: its rollback journal must not outlive the file it
@@ -82,7 +85,7 @@ bool JournalBackup::finishCopy() {
   // Someone reading the backup (an operator, a copy tool) holds it only
   // briefly; the changes wait for them instead of failing.
   if (mFile.isOpen()) sqlite3_busy_timeout(mFile.get(), kReaderWaitMs);
-  if (!mFile.isOpen() || mFile.exec("pragma synchronous=normal") != SQLITE_OK) {
+  if (!mFile.isOpen() || mFile.exec(kBackupSettings) != SQLITE_OK) {
     fail(mFile.openCode());
     return false;
   }

@@ -40,9 +40,18 @@ int RunService(const platform::Console& console) {
   return 0;
 }
 
+// The allocator's arenas the service's threads share. Its threads are many
+// (link, SDK, control, the cloud pool) and each arena keeps the memory freed
+// in it, so by default the memory grows with the threads and the cores;
+// two keep it flat at a cost in lock waits that the command rate does not
+// feel.
+constexpr int kHeapArenas = 2;
+
 }  // namespace
 
 int main() {
+  // Before the first thread: an arena, once made, stays.
+  const bool arenasLimited = platform::LimitHeapArenas(kHeapArenas);
   std::setlocale(LC_ALL, "");
   platform::Console console;
 
@@ -51,6 +60,7 @@ int main() {
   writer->SetLogName("kqchadapter64");
   Logger logger(std::move(writer));
   g_logger = &logger;
+  if (!arenasLimited) LogMessage(Warning, "heap arena limit not set, the allocator keeps its own.");
 
   const int code = RunService(console);
   LogMessage(Info, "kqchadapter stop.");

@@ -2,12 +2,16 @@
 // backup on the steered clock, nothing while nothing changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "platform/fake_env.h"
 #include "service/journal/database_manager.h"
 #include "tests/journal/journal_test_util.h"
+#include "tests/journal/test_vfs.h"
 
 namespace journal_test {
 namespace {
@@ -189,6 +193,44 @@ TEST_F(JournalDiskTest, NothingIsWrittenWhileNothingChangesAndAChangeWritesLittl
   // Order, sync and backup together write a few pages, not the files.
   EXPECT_LT(Written() - before, fileSize / 10) << "file " << fileSize << " bytes";
   journal.close();
+}
+
+// An order lands in the middle of every sync, as under a long stream of
+// commands: the log still starts over now and then instead of growing with
+// every change since the start (on the disk and in its shared-memory index).
+TEST_F(JournalDiskTest, TheLogStartsOverThoughOrdersLandDuringEverySync) {
+  constexpr int kRounds = 80;
+  constexpr int kOrdersPerRound = 25;  // some 300 KiB of log
+  TestVfs vfs;
+  DatabaseManager journal(programDir(), Steered(&mEnv));
+  // The full copy of the start is done first: its steps are passes too.
+  startWithOneOrderBackedUp(journal);
+  const fs::path log = fs::path(journalFile()).concat("-wal");
+  std::atomic<int> orders{0};
+  const auto addOrder = [&] { return journal.addOrder(MakeOrder("S-" + std::to_string(orders++))); };
+  std::vector<std::future<int>> landings;
+  std::uintmax_t largest = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kOrdersPerRound; ++i) ASSERT_EQ(addOrder(), 0);
+    std::atomic<bool> landed{false};
+    // From a thread of its own: were the order lock held through the sync,
+    // the order would wait for it, and the round fails rather than hangs.
+    vfs.onNextSync(log, [&] {
+      landings.push_back(std::async(std::launch::async, addOrder));
+      landed = landings.back().wait_for(30s) == std::future_status::ready;
+    });
+    // A pass that began before the clock moved may end without a sync.
+    for (int pass = 0; pass < 5 && !landed; ++pass) ASSERT_TRUE(Advance(journal, mEnv, 5s));
+    ASSERT_TRUE(landed) << "round " << round;
+    largest = std::max(largest, fs::file_size(log));
+  }
+  for (auto& landing : landings) EXPECT_EQ(landing.get(), 0);
+  // The rounds write some 18 MiB of log in all; one that starts over stays
+  // near its 4 MiB bound.
+  EXPECT_LT(largest, std::uintmax_t{6} << 20) << "bytes of log";
+  journal.close();
+  EXPECT_EQ(ReadOrders(journalFile()).size(), static_cast<std::size_t>(orders + 1));
+  EXPECT_TRUE(mLog.messages().empty());
 }
 
 TEST_F(JournalDiskTest, AStoppedJournalIsAPlainFileThatAnEarlierVersionLoads) {

@@ -2,15 +2,18 @@
 // of the object: it fails the writes of chosen files on demand (a full or
 // failing disk, without filling one), opens chosen files as a read-only
 // file system would, and can offer no shared memory, as a file system where
-// write-ahead logging is refused. Any thread.
+// write-ahead logging is refused; it can run an action in the middle of a
+// sync. Any thread.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace journal_test {
 
@@ -53,6 +56,14 @@ class TestVfs final {
   }
   // Writes and syncs refused so far.
   int refused() const { return mRefused; }
+  // Runs action once, on the syncing thread, when the file at path is next
+  // synced, before the sync: what SQLite does then (a checkpoint) is under
+  // way. Replaces an action that has not run yet.
+  void onNextSync(const std::filesystem::path& path, std::function<void()> action) {
+    std::lock_guard<std::mutex> hold(mMutex);
+    mSyncPath = path.string();
+    mSyncAction = std::move(action);
+  }
 
  private:
   // What SQLite allocates per open file: this, then the real file's own.
@@ -83,6 +94,13 @@ class TestVfs final {
     if (!Begins(file->name, mFailPrefix)) return SQLITE_OK;
     ++mRefused;
     return failed == SQLITE_OK ? mFailCode : failed;
+  }
+
+  // The action waiting for a sync of this file, taken so that it runs once.
+  std::function<void()> takeSyncAction(const File* file) {
+    std::lock_guard<std::mutex> hold(mMutex);
+    if (!mSyncAction || file->name == nullptr || mSyncPath != file->name) return {};
+    return std::exchange(mSyncAction, nullptr);
   }
 
   static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
@@ -118,6 +136,7 @@ class TestVfs final {
     return RealMethods(f)->xTruncate(Real(f), size);
   }
   static int sync(sqlite3_file* f, int flags) {
+    if (const auto action = Of(f)->owner->takeSyncAction(Of(f))) action();
     if (const int code = Of(f)->owner->refusal(Of(f), SQLITE_IOERR_FSYNC); code != SQLITE_OK) {
       return code;
     }
@@ -168,6 +187,8 @@ class TestVfs final {
   std::mutex mMutex;
   std::string mFailPrefix;
   std::string mReadOnlyPrefix;
+  std::string mSyncPath;
+  std::function<void()> mSyncAction;
   int mFailCode = SQLITE_FULL;
   std::atomic<int> mRefused{0};
 };

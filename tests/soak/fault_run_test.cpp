@@ -41,8 +41,11 @@ constexpr char kSeed[] = R"({
 
 // Longer than the slowest road: card query 3 s, payment 5 s, cloud 5 s.
 constexpr auto kReplyWait = 30s;
-// What the program's memory may vary by between two quiet moments.
-constexpr long kResidentSlackKiB = 4096;
+// What the program's memory may vary by between two quiet moments: its
+// caches are bounded and its heap kept in two arenas, so it moves by less
+// than 1 MiB; the rest is room for a loaded machine (the cloud pool grows
+// with the load).
+constexpr long kResidentSlackKiB = 2048;
 constexpr char kCloudPool[] = "kq-cloud";
 constexpr int kCloudPoolLimit = 32;
 
