@@ -164,11 +164,16 @@ class UniqueFd final {
 
 // Machine-wide single-instance marker: a file in the runtime directory held
 // with an exclusive lock for the life of this object. The lock goes with the
-// process, so a crash never blocks the next start; a file left behind, also
-// one of another user, is used as it is. Not thread-safe.
+// process, so a crash never blocks the next start; a regular file left
+// behind, also one of another user, is used as it is. Not thread-safe.
 class InstanceMarker final {
  public:
-  enum class Result { Acquired, HeldElsewhere, Failed };
+  enum class Result {
+    Acquired,
+    HeldElsewhere,
+    NotRegularFile,  // the name is a symlink, FIFO, folder...: left alone
+    Failed,
+  };
 
   InstanceMarker() = default;
   ~InstanceMarker();
@@ -176,8 +181,10 @@ class InstanceMarker final {
   InstanceMarker& operator=(const InstanceMarker&) = delete;
 
   // Locks dir/name, creating it when absent, and writes our process id into
-  // its 8 bytes when we may write the file. HeldElsewhere when another holder
-  // has the lock; Failed when the file can be neither opened nor created.
+  // its 8 bytes when the file is our user's (another user's file is never
+  // changed). HeldElsewhere when another holder has the lock; NotRegularFile
+  // when the name is taken by anything but a regular file (never followed
+  // nor waited on); Failed when the file can be neither opened nor created.
   Result acquire(const std::filesystem::path& dir, const std::string& name);
   // Drops the lock; removes the file first when it belongs to our user.
   void release();
@@ -234,10 +241,18 @@ class ConnectionMarker final {
   ConnectionMarker(const ConnectionMarker&) = delete;
   ConnectionMarker& operator=(const ConnectionMarker&) = delete;
 
+  enum class Result {
+    Created,
+    NotRegularFile,  // the name is a symlink, FIFO, folder...: left alone
+    Failed,
+  };
+
   // Opens the file (creating it when absent) and takes the shared lock,
-  // waiting up to 2 s while another program holds it exclusively. False
-  // when the file cannot be opened or the lock is not had in time.
-  bool create(const std::filesystem::path& path);
+  // waiting up to 2 s while another program holds it exclusively. Created
+  // also when already present. NotRegularFile when the name is taken by
+  // anything but a regular file (never followed nor waited on); Failed when
+  // the file cannot be opened or the lock is not had in time.
+  Result create(const std::filesystem::path& path);
   // Deletes the file and drops the lock; nothing when absent.
   void remove();
   bool present() const { return mFd.valid(); }
