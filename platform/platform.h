@@ -70,7 +70,8 @@ struct IoCounters {
 // The counters of process pid (0: this process); nothing when unreadable.
 std::optional<IoCounters> ReadIoCounters(int pid);
 
-// A file opened for appending (created when missing, content kept): every
+// A file opened for appending (created when missing with kPrivateFileMode,
+// content kept; one of our user with wider rights is narrowed): every
 // append lands at the end of the file, also beside another writer. One
 // owner; not thread-safe.
 class AppendFile final {
@@ -90,6 +91,24 @@ class AppendFile final {
  private:
   int mFd = -1;
 };
+
+// Files that hold customers' data or what the service did (the journal, the
+// logs, crash reports) and their folders: the owner writes, the owner's group
+// may read, others get nothing, whatever the umask.
+inline constexpr unsigned kPrivateFileMode = 0640;
+inline constexpr unsigned kPrivateFolderMode = 0750;
+
+// Makes one folder with kPrivateFolderMode (its parent must exist). False
+// with error set when it cannot be made, also when it exists.
+bool CreatePrivateFolder(const std::filesystem::path& folder, std::error_code* error);
+// Makes folder and its missing parents with kPrivateFolderMode; an existing
+// folder of our user that grants more is narrowed. False with error set
+// when a folder cannot be made.
+bool CreatePrivateFolders(const std::filesystem::path& folder, std::error_code* error);
+// Takes from an existing file or folder of our user every permission bit
+// that mode lacks (one made by an earlier version with wider rights).
+// Nothing for another user's or an absent one.
+void NarrowToMode(const std::filesystem::path& path, unsigned mode);
 
 // Replaces the file at path by one holding bytes, owner-only readable and
 // writable, synced to the disk before and after it takes the name, so that

@@ -1,5 +1,5 @@
 // The real service program against other local users: names planted where
-// its markers go.
+// its markers go, and the rights of the files it writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,6 +73,83 @@ TEST(PlantedMarker, FifoAsTheConnectionMarkerIsRefusedAndTheServiceRuns) {
   service.signal(SIGTERM);
   EXPECT_EQ(service.waitForExit(10s), ProcessEnd::Exited(0)) << service.describe();
   EXPECT_TRUE(std::filesystem::is_fifo(marker));
+}
+
+unsigned Mode(const std::filesystem::path& path) {
+  return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777;
+}
+
+// Nothing for the group to write, nothing at all for others.
+void ExpectPrivate(const std::filesystem::path& path) {
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  const unsigned allowed = std::filesystem::is_directory(path) ? 0750 : 0640;
+  EXPECT_EQ(Mode(path) & ~allowed, 0u) << path << " has mode 0" << std::oct << Mode(path);
+}
+
+std::vector<std::filesystem::path> FilesIn(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry);
+  return files;
+}
+
+// The journal held member card numbers readable by every user. Under umask
+// 0 each file would otherwise be made readable and writable by everyone.
+TEST(PrivateFiles, JournalLogsAndCrashReportsAreMadePrivateWhateverTheUmask) {
+  ServiceTree tree;
+  tree.writeConfig("");
+  ServiceProcess::Options options;
+  options.umask = 0;
+  {
+    ServiceProcess service(tree, options);
+    ASSERT_TRUE(service.waitUntilServing()) << service.describe();
+    // While it runs the journal has its WAL and shared-memory files.
+    const auto db = tree.journalDir() / "kqchadapter.db";
+    for (const char* side : {"", "-wal", "-shm"}) {
+      ExpectPrivate(std::filesystem::path(db).concat(side));
+    }
+    service.signal(SIGTERM);
+    ASSERT_EQ(service.waitForExit(10s), ProcessEnd::Exited(0)) << service.describe();
+  }
+  ServiceProcess crashing(tree, options);
+  ASSERT_TRUE(crashing.waitUntilServing()) << crashing.describe();
+  crashing.signal(SIGSEGV);
+  ASSERT_EQ(crashing.waitForExit(10s), ProcessEnd::Killed(SIGSEGV)) << crashing.describe();
+
+  for (const auto& folder : {tree.journalDir(), tree.logDir(), tree.dumpDir()}) {
+    ExpectPrivate(folder);
+    for (const auto& file : FilesIn(folder)) ExpectPrivate(file);
+  }
+  ExpectPrivate(tree.journalDir() / "kqchadapter.backup");
+  EXPECT_FALSE(FilesIn(tree.dumpDir()).empty());
+}
+
+// Files and folders an earlier version left readable for everyone are
+// narrowed at the next start.
+TEST(PrivateFiles, EarlierWiderFilesAreNarrowedAtTheNextStart) {
+  ServiceTree tree;
+  tree.writeConfig("");
+  {
+    ServiceProcess service(tree);
+    ASSERT_TRUE(service.waitUntilServing()) << service.describe();
+    service.signal(SIGTERM);
+    ASSERT_EQ(service.waitForExit(10s), ProcessEnd::Exited(0)) << service.describe();
+  }
+  std::filesystem::create_directories(tree.dumpDir());
+  const auto opened = std::filesystem::perms(0755);
+  const auto openFile = std::filesystem::perms(0644);
+  for (const auto& folder : {tree.journalDir(), tree.logDir(), tree.dumpDir()}) {
+    std::filesystem::permissions(folder, opened);
+  }
+  std::filesystem::permissions(tree.journalDir() / "kqchadapter.db", openFile);
+  for (const auto& file : FilesIn(tree.logDir())) std::filesystem::permissions(file, openFile);
+
+  ServiceProcess service(tree);
+  ASSERT_TRUE(service.waitUntilServing()) << service.describe();
+  for (const auto& folder : {tree.journalDir(), tree.logDir(), tree.dumpDir()}) {
+    ExpectPrivate(folder);
+  }
+  ExpectPrivate(tree.journalDir() / "kqchadapter.db");
+  for (const auto& file : FilesIn(tree.logDir())) ExpectPrivate(file);
 }
 
 }  // namespace
