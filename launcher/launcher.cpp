@@ -56,8 +56,9 @@ LauncherSettings ReadLauncherSettings(const std::string& path, const LauncherSet
 
 int RunLauncher() {
   // Claimed before anything is read: a second instance reads nothing.
-  const auto claim = ClaimSingleInstance();
-  if (!claim) return kExitOtherInstance;
+  const ClaimResult claimed = ClaimSingleInstance();
+  if (claimed.outcome == ClaimResult::Outcome::HeldElsewhere) return kExitOtherInstance;
+  if (claimed.outcome != ClaimResult::Outcome::Claimed) return kExitStartFailed;
   const LauncherSettings settings = ReadLauncherSettings(kConfigPath, DefaultSettings());
   if (!IsProcessRunning(settings.voiceProgram) && !StartVoiceProgram(settings)) {
     return kExitStartFailed;

@@ -4,7 +4,8 @@
 // launcher.cpp is the portable core; exactly one platform file
 // (launcher_posix.cpp or launcher_windows.cpp) supplies the functions marked
 // "platform". Everything here runs on the launcher's only thread; nothing
-// logs or throws, and nothing writes a file besides the instance lock.
+// logs or throws, and nothing writes a file besides the instance lock (and,
+// on Linux without a runtime folder, the folder it lives in).
 #pragma once
 
 #include <memory>
@@ -36,8 +37,8 @@ std::string StripQuotes(const std::string& value);
 // that is missing (or a file that cannot be read) keeps its default.
 LauncherSettings ReadLauncherSettings(const std::string& path, const LauncherSettings& defaults);
 
-// The whole program: 0 when another instance runs, 1 when the start fails,
-// otherwise it never returns.
+// The whole program: 0 when another instance runs, 1 when the instance
+// claim cannot be made or the start fails, otherwise it never returns.
 int RunLauncher();
 
 // --- platform ---
@@ -48,9 +49,17 @@ class InstanceClaim {
   virtual ~InstanceClaim() = default;
 };
 
-// The per-login instance claim; nullptr when another launcher holds it or it
-// cannot be made.
-std::unique_ptr<InstanceClaim> ClaimSingleInstance();
+struct ClaimResult final {
+  enum class Outcome { Claimed, HeldElsewhere, Failed };
+  Outcome outcome = Outcome::Failed;
+  std::unique_ptr<InstanceClaim> claim;  // set when Claimed
+};
+
+// The per-login instance claim. HeldElsewhere only when another launcher
+// holds it; every other reason it cannot be made (a lock place that is not
+// ours alone, an error) is Failed, so that nobody can pass for a running
+// launcher and keep the voice program from starting.
+ClaimResult ClaimSingleInstance();
 
 LauncherSettings DefaultSettings();
 

@@ -41,10 +41,37 @@ class LockFile final : public InstanceClaim {
   int mFd;
 };
 
-std::string LockPath() {
+// Our own folder in the temporary folder, which everyone may write to: made
+// owner-only and used only while it is a real folder (not a symlink) of our
+// user that nobody else may enter, else anyone could make or hold our lock.
+// Opened without following a symlink, so the folder checked is the folder
+// used. -1 when it is not ours alone or cannot be made.
+int OpenPrivateFolder() {
+  const char* temp = std::getenv("TMPDIR");
+  const std::string folder = std::string(temp != nullptr && *temp != '\0' ? temp : "/tmp") +
+                             "/kqvoice64-" + std::to_string(getuid());
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The folder of the lock: the login's runtime folder (the session made it
+// ours alone), else our own folder in the temporary folder. -1 on failure.
+int OpenLockFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/" + kLockName;
-  return "/tmp/kqvoice64-" + std::to_string(getuid());
+  if (runtime == nullptr || *runtime == '\0') return OpenPrivateFolder();
+  return open(runtime, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool IsRegularFile(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -168,16 +195,27 @@ bool ElevationSucceeded(pid_t pid, const std::string& program) {
 
 }  // namespace
 
-std::unique_ptr<InstanceClaim> ClaimSingleInstance() {
+ClaimResult ClaimSingleInstance() {
+  using Outcome = ClaimResult::Outcome;
+  const int folder = OpenLockFolder();
+  if (folder < 0) return {Outcome::Failed, nullptr};
   // Close-on-exec, or the voice program would inherit the lock and keep it
-  // after the launcher ends. No symlink is followed (the fallback is in /tmp).
-  const int fd = open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // after the launcher ends. Whatever else has the name (a symlink, a FIFO
+  // that would hold the open) is not used.
+  const int fd = openat(folder, kLockName,
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  close(folder);
+  if (fd < 0) return {Outcome::Failed, nullptr};
+  if (!IsRegularFile(fd)) {
     close(fd);
-    return nullptr;
+    return {Outcome::Failed, nullptr};
   }
-  return std::make_unique<LockFile>(fd);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    close(fd);
+    return {held ? Outcome::HeldElsewhere : Outcome::Failed, nullptr};
+  }
+  return {Outcome::Claimed, std::make_unique<LockFile>(fd)};
 }
 
 LauncherSettings DefaultSettings() { return LauncherSettings{"kqvoice", "pkexec"}; }

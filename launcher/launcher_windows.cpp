@@ -51,14 +51,19 @@ std::wstring Widen(const std::string& text) {
 
 }  // namespace
 
-std::unique_ptr<InstanceClaim> ClaimSingleInstance() {
+ClaimResult ClaimSingleInstance() {
   HANDLE mutex = CreateMutexA(nullptr, TRUE, kMutexName);
-  if (mutex == nullptr) return nullptr;
+  if (mutex == nullptr) {
+    // Access is denied to a mutex of that name that exists already, made by
+    // a launcher with higher rights.
+    const bool exists = GetLastError() == ERROR_ACCESS_DENIED;
+    return {exists ? ClaimResult::Outcome::HeldElsewhere : ClaimResult::Outcome::Failed, nullptr};
+  }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
-    return nullptr;
+    return {ClaimResult::Outcome::HeldElsewhere, nullptr};
   }
-  return std::make_unique<OwnedMutex>(mutex);
+  return {ClaimResult::Outcome::Claimed, std::make_unique<OwnedMutex>(mutex)};
 }
 
 LauncherSettings DefaultSettings() { return LauncherSettings{"kqvoice.exe", ""}; }

@@ -233,22 +233,26 @@ bool CLogger::CheckLogFile(std::int64_t seconds, const std::tm& now) {
 }
 
 bool CLogger::OpenFile(const std::tm& now) {
+  // A folder that cannot be made shows as a file that cannot be opened.
   std::error_code error;
-  std::filesystem::create_directories(mFolder, error);
+  platform::CreatePrivateFolders(mFolder, &error);
   char name[300];
   std::snprintf(name, sizeof name, "%s-%04d%02d%02d-%02u.log", mBaseName.c_str(),
                 now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, mFileNumber);
   mCurrentPath = mFolder / name;
-  // Mark the file (created when missing, content kept) with the byte order
-  // mark, then append: another process writing the same file, such as a
-  // second instance on its way out, never overwrites our lines.
-  if (std::FILE* created = std::fopen(mCurrentPath.c_str(), "ab")) std::fclose(created);
+  // Open (created private when missing, content kept), mark the file with
+  // the byte order mark, then append: another process writing the same
+  // file, such as a second instance on its way out, never overwrites our
+  // lines.
+  if (!mFile.open(mCurrentPath)) return false;
   std::FILE* marking = std::fopen(mCurrentPath.c_str(), "r+b");
-  if (marking == nullptr) return false;
+  if (marking == nullptr) {
+    mFile.close();
+    return false;
+  }
   static constexpr unsigned char kByteOrderMark[] = {0xFF, 0xFE};
   std::fwrite(kByteOrderMark, 1, sizeof kByteOrderMark, marking);
   std::fclose(marking);
-  if (!mFile.open(mCurrentPath)) return false;
   mFileDate = now;
   return true;
 }

@@ -81,7 +81,8 @@ struct IoCounters {
 // The counters of process pid (0: this process); nothing when unreadable.
 std::optional<IoCounters> ReadIoCounters(int pid);
 
-// A file opened for appending (created when missing, content kept): every
+// A file opened for appending (created when missing with kPrivateFileMode,
+// content kept; one of our user with wider rights is narrowed): every
 // append lands at the end of the file, also beside another writer. One
 // owner; not thread-safe.
 class AppendFile final {
@@ -101,6 +102,24 @@ class AppendFile final {
  private:
   int mFd = -1;
 };
+
+// Files that hold customers' data or what the service did (the journal, the
+// logs, crash reports) and their folders: the owner writes, the owner's group
+// may read, others get nothing, whatever the umask.
+inline constexpr unsigned kPrivateFileMode = 0640;
+inline constexpr unsigned kPrivateFolderMode = 0750;
+
+// Makes one folder with kPrivateFolderMode (its parent must exist). False
+// with error set when it cannot be made, also when it exists.
+bool CreatePrivateFolder(const std::filesystem::path& folder, std::error_code* error);
+// Makes folder and its missing parents with kPrivateFolderMode; an existing
+// folder of our user that grants more is narrowed. False with error set
+// when a folder cannot be made.
+bool CreatePrivateFolders(const std::filesystem::path& folder, std::error_code* error);
+// Takes from an existing file or folder of our user every permission bit
+// that mode lacks (one made by an earlier version with wider rights).
+// Nothing for another user's or an absent one.
+void NarrowToMode(const std::filesystem::path& path, unsigned mode);
 
 // Replaces the file at path by one holding bytes, owner-only readable and
 // writable, synced to the disk before and after it takes the name, so that
@@ -175,11 +194,16 @@ class UniqueFd final {
 
 // Machine-wide single-instance marker: a file in the runtime directory held
 // with an exclusive lock for the life of this object. The lock goes with the
-// process, so a crash never blocks the next start; a file left behind, also
-// one of another user, is used as it is. Not thread-safe.
+// process, so a crash never blocks the next start; a regular file left
+// behind, also one of another user, is used as it is. Not thread-safe.
 class InstanceMarker final {
  public:
-  enum class Result { Acquired, HeldElsewhere, Failed };
+  enum class Result {
+    Acquired,
+    HeldElsewhere,
+    NotRegularFile,  // the name is a symlink, FIFO, folder...: left alone
+    Failed,
+  };
 
   InstanceMarker() = default;
   ~InstanceMarker();
@@ -187,8 +211,10 @@ class InstanceMarker final {
   InstanceMarker& operator=(const InstanceMarker&) = delete;
 
   // Locks dir/name, creating it when absent, and writes our process id into
-  // its 8 bytes when we may write the file. HeldElsewhere when another holder
-  // has the lock; Failed when the file can be neither opened nor created.
+  // its 8 bytes when the file is our user's (another user's file is never
+  // changed). HeldElsewhere when another holder has the lock; NotRegularFile
+  // when the name is taken by anything but a regular file (never followed
+  // nor waited on); Failed when the file can be neither opened nor created.
   Result acquire(const std::filesystem::path& dir, const std::string& name);
   // Drops the lock; removes the file first when it belongs to our user.
   void release();
@@ -245,10 +271,18 @@ class ConnectionMarker final {
   ConnectionMarker(const ConnectionMarker&) = delete;
   ConnectionMarker& operator=(const ConnectionMarker&) = delete;
 
+  enum class Result {
+    Created,
+    NotRegularFile,  // the name is a symlink, FIFO, folder...: left alone
+    Failed,
+  };
+
   // Opens the file (creating it when absent) and takes the shared lock,
-  // waiting up to 2 s while another program holds it exclusively. False
-  // when the file cannot be opened or the lock is not had in time.
-  bool create(const std::filesystem::path& path);
+  // waiting up to 2 s while another program holds it exclusively. Created
+  // also when already present. NotRegularFile when the name is taken by
+  // anything but a regular file (never followed nor waited on); Failed when
+  // the file cannot be opened or the lock is not had in time.
+  Result create(const std::filesystem::path& path);
   // Deletes the file and drops the lock; nothing when absent.
   void remove();
   bool present() const { return mFd.valid(); }

@@ -104,8 +104,11 @@ void CopyMaps(Writer& out) {
 void OnCrash(int signal, siginfo_t* info, void*) {
   char path[sizeof g_dumpDir + sizeof g_dumpPrefix + 32];
   BuildDumpPath(path, sizeof path);
-  mkdir(g_dumpDir, 0755);
-  int fd = path[0] != '\0' ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+  // A report shows memory addresses and what the process was doing: private.
+  mkdir(g_dumpDir, kPrivateFolderMode);
+  int fd = path[0] != '\0'
+               ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode)
+               : -1;
   if (fd >= 0) {
     Writer out(fd);
     out.text("signal: "), out.number(static_cast<unsigned>(signal));
@@ -140,6 +143,8 @@ void InstallCrashHandler(const std::filesystem::path& dumpDir, const std::string
   tm local{};
   localtime_r(&now, &local);
   g_utcOffset = local.tm_gmtoff;
+  // A folder an earlier version made readable for everyone.
+  NarrowToMode(dumpDir, kPrivateFolderMode);
 
   // The first backtrace call loads libgcc; do it now, not inside the handler.
   void* frame[1];

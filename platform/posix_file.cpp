@@ -1,5 +1,6 @@
 // Append-only files and durable replacement.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,10 +9,60 @@
 #include "platform/platform.h"
 
 namespace platform {
+namespace {
+
+// See NarrowToMode; fd is the open file or folder. One that cannot be
+// narrowed (a read-only file system) is still used as it is.
+void NarrowOpened(int fd, unsigned mode) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || status.st_uid != geteuid()) return;
+  const mode_t narrowed = status.st_mode & 07777 & ~(0777 & ~static_cast<mode_t>(mode));
+  if (narrowed != (status.st_mode & 07777)) fchmod(fd, narrowed);
+}
+
+std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
+
+}  // namespace
+
+bool CreatePrivateFolder(const std::filesystem::path& folder, std::error_code* error) {
+  if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) return true;
+  *error = LastError();
+  return false;
+}
+
+bool CreatePrivateFolders(const std::filesystem::path& folder, std::error_code* error) {
+  if (!CreatePrivateFolder(folder, error)) {
+    const bool parentMissing = *error == std::errc::no_such_file_or_directory &&
+                               folder.has_relative_path() && folder.parent_path() != folder;
+    if (parentMissing && CreatePrivateFolders(folder.parent_path(), error) &&
+        CreatePrivateFolder(folder, error)) {
+      return true;
+    }
+    if (*error != std::errc::file_exists) return false;
+  }
+  error->clear();
+  // Stands (as made, or from before): a folder it must be.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = LastError();
+    return false;
+  }
+  NarrowOpened(fd, kPrivateFolderMode);
+  ::close(fd);
+  return true;
+}
+
+void NarrowToMode(const std::filesystem::path& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  NarrowOpened(fd, mode);
+  ::close(fd);
+}
 
 bool AppendFile::open(const std::filesystem::path& path) {
   close();
-  mFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  mFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode);
+  if (mFd >= 0) NarrowOpened(mFd, kPrivateFileMode);
   return mFd >= 0;
 }
 

@@ -3,6 +3,9 @@
 // by another user, so an existing file is opened without O_CREAT: under
 // fs.protected_regular even root cannot open another user's file in a sticky
 // folder such as /dev/shm with O_CREAT. flock works on a read-only descriptor.
+// Anyone may plant a name in such a folder, so no name is followed (a
+// symlink would let us write its target), nothing waits on what is opened (a
+// FIFO would block the start) and only a regular file is used at all.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,13 +28,15 @@ constexpr int kOpenRounds = 8;
 constexpr auto kSharedLockPatience = std::chrono::seconds(2);
 constexpr auto kLockRetryPause = std::chrono::milliseconds(5);
 
+constexpr int kMarkerOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 // Opens path as it stands (read-write when wanted and allowed, else
 // read-only), or creates it when absent. -1 with errno on failure.
 int OpenMarkerFile(const std::filesystem::path& path, bool wantWrite, bool* writable) {
   for (int round = 0; round < kOpenRounds; ++round) {
-    int fd = open(path.c_str(), (wantWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    int fd = open(path.c_str(), (wantWrite ? O_RDWR : O_RDONLY) | kMarkerOpenFlags);
     if (fd < 0 && wantWrite && (errno == EACCES || errno == EPERM)) {
-      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = open(path.c_str(), O_RDONLY | kMarkerOpenFlags);
       wantWrite = false;
     }
     if (fd >= 0) {
@@ -39,7 +44,7 @@ int OpenMarkerFile(const std::filesystem::path& path, bool wantWrite, bool* writ
       return fd;
     }
     if (errno != ENOENT) return -1;
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kMarkerOpenFlags, 0644);
     if (fd >= 0) {
       *writable = true;
       return fd;
@@ -50,19 +55,35 @@ int OpenMarkerFile(const std::filesystem::path& path, bool wantWrite, bool* writ
   return -1;
 }
 
+// The open failures that mean the name is taken by something other than a
+// regular file: a symlink (O_NOFOLLOW), a folder, a socket.
+bool NamesOtherKind(int error) { return error == ELOOP || error == EISDIR || error == ENXIO; }
+
+bool IsRegularFile(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
 // True when path still names the file open on fd. A holder removes the file
 // before it lets go of the lock, so a lock won on a removed file means
 // nothing: open again.
 bool StillNamed(int fd, const std::filesystem::path& path) {
   struct stat opened {};
   struct stat named {};
-  return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
+  return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 bool OwnedByUs(int fd) {
   struct stat status {};
   return fstat(fd, &status) == 0 && status.st_uid == geteuid();
+}
+
+// Ours alone: our user's file under this one name. A second name (a hard
+// link) may be another file that must not be changed.
+bool OursToWrite(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && status.st_uid == geteuid() && status.st_nlink == 1;
 }
 
 // flock without blocking, tried again while another holder has the file
@@ -101,14 +122,15 @@ InstanceMarker::Result InstanceMarker::acquire(const std::filesystem::path& dir,
   for (int round = 0; round < kOpenRounds; ++round) {
     bool writable = false;
     UniqueFd fd(OpenMarkerFile(path, true, &writable));
-    if (!fd.valid()) return Result::Failed;
+    if (!fd.valid()) return NamesOtherKind(errno) ? Result::NotRegularFile : Result::Failed;
+    if (!IsRegularFile(fd.get())) return Result::NotRegularFile;
     if (!LockWithin(fd.get(), LOCK_EX, std::chrono::seconds(0))) {
       return errno == EWOULDBLOCK ? Result::HeldElsewhere : Result::Failed;
     }
     if (!StillNamed(fd.get(), path)) continue;
-    // Another user's file that we may not write still serves as the lock;
-    // it keeps the process id of its maker.
-    if (writable && !PublishPid(fd.get())) return Result::Failed;
+    // Another user's file still serves as the lock, unchanged: it keeps the
+    // process id of its maker.
+    if (writable && OursToWrite(fd.get()) && !PublishPid(fd.get())) return Result::Failed;
     mRemoveAtRelease = OwnedByUs(fd.get());
     mFd = std::move(fd);
     mPath = path;
@@ -125,19 +147,20 @@ void InstanceMarker::release() {
   mFd.reset();
 }
 
-bool ConnectionMarker::create(const std::filesystem::path& path) {
-  if (mFd.valid()) return true;
+ConnectionMarker::Result ConnectionMarker::create(const std::filesystem::path& path) {
+  if (mFd.valid()) return Result::Created;
   for (int round = 0; round < kOpenRounds; ++round) {
     bool writable = false;
     UniqueFd fd(OpenMarkerFile(path, false, &writable));
-    if (!fd.valid()) return false;
-    if (!LockWithin(fd.get(), LOCK_SH, kSharedLockPatience)) return false;
+    if (!fd.valid()) return NamesOtherKind(errno) ? Result::NotRegularFile : Result::Failed;
+    if (!IsRegularFile(fd.get())) return Result::NotRegularFile;
+    if (!LockWithin(fd.get(), LOCK_SH, kSharedLockPatience)) return Result::Failed;
     if (!StillNamed(fd.get(), path)) continue;
     mFd = std::move(fd);
     mPath = path;
-    return true;
+    return Result::Created;
   }
-  return false;
+  return Result::Failed;
 }
 
 void ConnectionMarker::remove() {

@@ -12,9 +12,16 @@ void ConnectionMarker::set(bool up, const std::string& okayText,
     return;
   }
   if (mMarker.present()) return;
-  if (!mMarker.create(mPath)) {
-    LogMessage(Error, "charge adapter connection marker {} cannot be created.", mPath.string());
-    return;
+  switch (mMarker.create(mPath)) {
+    case platform::ConnectionMarker::Result::Created:
+      break;
+    case platform::ConnectionMarker::Result::NotRegularFile:
+      LogMessage(Error, "charge adapter connection marker {} is not a regular file, refused.",
+                 mPath.string());
+      return;
+    case platform::ConnectionMarker::Result::Failed:
+      LogMessage(Error, "charge adapter connection marker {} cannot be created.", mPath.string());
+      return;
   }
   LogMessage(Info, "{}", okayText);
 }

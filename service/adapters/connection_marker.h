@@ -17,7 +17,8 @@ class ConnectionMarker final {
   ConnectionMarker& operator=(const ConnectionMarker&) = delete;
 
   // Up: creates the marker when absent and then logs okayText at Info (a
-  // marker that cannot be created is logged at Error). Down: removes it when
+  // marker that cannot be created, or a name taken by anything but a
+  // regular file, is logged at Error and left alone). Down: removes it when
   // present and logs "charge adapter connect failed." in every case.
   // alongside runs under the same lock first, so a state kept beside the
   // marker (the SDK's connection flag) never disagrees with it. Any thread.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/logger.h"
+#include "platform/platform.h"
 
 using journal::Changeset;
 using journal::Connection;
@@ -175,13 +176,14 @@ DatabaseManager::Place DatabaseManager::prepareFolder() {
   const auto folderState = std::filesystem::status(folder, error);
   if (error || !std::filesystem::exists(folderState)) {
     LogMessage(Info, "database config directory is not exist, now try create it.");
-    if (!std::filesystem::create_directory(folder, error)) {
+    if (!platform::CreatePrivateFolder(folder, &error)) {
       LogMessage(Error, "database create config directory failed:{}.", error.value());
       return Place::kMemory;
     }
     return Place::kFile;
   }
   if (!std::filesystem::is_directory(folderState)) return Place::kMemory;
+  platform::NarrowToMode(folder, platform::kPrivateFolderMode);
   const auto fileState = std::filesystem::status(mFilePath, error);
   if (std::filesystem::exists(fileState) && !std::filesystem::is_regular_file(fileState)) {
     return Place::kMemory;

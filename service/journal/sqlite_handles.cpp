@@ -2,11 +2,32 @@
 
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace journal {
+
+namespace {
+
+// The journal holds member card numbers: its files are private. SQLite makes
+// a new database file as the umask allows, and its WAL, shared-memory and
+// rollback files later with the database file's mode, so the database file
+// is narrowed as soon as it is open, before anything is written to it. Its
+// folder is private already (DatabaseManager), so nobody else can reach it
+// meanwhile. Side files that an earlier version made wider are narrowed too.
+// The file system SQLite sees decides what exists; a file that cannot be
+// narrowed is used as it is.
+void NarrowDatabaseFiles(const std::filesystem::path& path) {
+  for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+    platform::NarrowToMode(std::filesystem::path(path).concat(side), platform::kPrivateFileMode);
+  }
+}
+
+}  // namespace
 
 Connection::Connection(const std::filesystem::path& path, bool createFile) {
   const int flags = SQLITE_OPEN_READWRITE | (createFile ? SQLITE_OPEN_CREATE : 0);
   mCode = sqlite3_open_v2(path.c_str(), &mDb, flags, nullptr);
+  if (mCode == SQLITE_OK && createFile) NarrowDatabaseFiles(path);
   if (mCode == SQLITE_OK) sqlite3_extended_result_codes(mDb, 0);
 }
 

@@ -15,7 +15,9 @@ namespace journal {
 class Connection final {
  public:
   Connection() = default;
-  // Opens path read-write (created when createFile); openCode() tells how it went.
+  // Opens path read-write (created when createFile; then the file and its
+  // side files are narrowed to the private file mode, which SQLite's side
+  // files made later take over); openCode() tells how it went.
   Connection(const std::filesystem::path& path, bool createFile);
   ~Connection() { close(); }
   Connection(const Connection&) = delete;

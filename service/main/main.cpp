@@ -1,6 +1,7 @@
 // Entry point of kqchadapter64: prepare the process, claim the machine-wide
 // instance marker, run the manager until a key press or a stop signal.
 #include <clocale>
+#include <filesystem>
 #include <memory>
 
 #include "common/crash.h"
@@ -25,10 +26,18 @@ int RunService(const platform::Console& console) {
   LoadConfig();
 
   platform::InstanceMarker marker;
-  if (marker.acquire(g_settings.runtimeDir, kInstanceMarkerName) !=
-      platform::InstanceMarker::Result::Acquired) {
-    LogMessage(Warning, "kqchadapter duplicate process.");
-    return -1;
+  switch (marker.acquire(g_settings.runtimeDir, kInstanceMarkerName)) {
+    case platform::InstanceMarker::Result::Acquired:
+      break;
+    case platform::InstanceMarker::Result::NotRegularFile:
+      // Planted by someone else, not a running instance: a failed start.
+      LogMessage(Error, "kqchadapter instance marker {} is not a regular file, refused.",
+                 (std::filesystem::path(g_settings.runtimeDir) / kInstanceMarkerName).string());
+      return -1;
+    case platform::InstanceMarker::Result::HeldElsewhere:
+    case platform::InstanceMarker::Result::Failed:
+      LogMessage(Warning, "kqchadapter duplicate process.");
+      return -1;
   }
   MainManager& manager = MainManager::instance();
   if (!manager.start()) {

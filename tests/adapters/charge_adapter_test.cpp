@@ -258,6 +258,21 @@ TEST_F(AdapterTest, MarkerGoesUpOnceAndEveryDownIsLogged) {
   EXPECT_EQ(mLog.count("[Error] charge adapter connect failed."), 2);
 }
 
+// Another user's FIFO under the marker's name once hung the start: it is
+// refused with a line naming it, and stays as it was.
+TEST_F(AdapterTest, MarkerNameTakenByAFifoIsRefusedWithItsPath) {
+  const auto path = mRuntime.path() / "ChargeConn";
+  ASSERT_TRUE(testing_support::MakeFifo(path));
+  ConnectionMarker marker(path);
+  marker.set(true, "charge adapter connect okay.");
+  EXPECT_EQ(mLog.count("[Error] charge adapter connection marker " + path.string() +
+                       " is not a regular file, refused."),
+            1);
+  EXPECT_EQ(mLog.count("[Info] charge adapter connect okay."), 0);
+  marker.set(false, "");
+  EXPECT_TRUE(std::filesystem::is_fifo(path));
+}
+
 // The host-info answer of the SDK, fed straight to its callback.
 class HostInfoAnswerTest : public AdapterTest {
  protected:

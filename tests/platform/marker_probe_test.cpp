@@ -32,7 +32,7 @@ TEST(ConnectionMarker, ComesUpAfterAnotherProgramsBriefExclusiveTest) {
   std::this_thread::sleep_for(100ms);
   flock(probe, LOCK_UN);
 
-  EXPECT_TRUE(created.get());
+  EXPECT_EQ(created.get(), platform::ConnectionMarker::Result::Created);
   EXPECT_TRUE(marker.present());
   const int locked = flock(probe, LOCK_EX | LOCK_NB);
   const int error = errno;
@@ -45,7 +45,7 @@ TEST(ConnectionMarker, AnAbsentFileIsCreatedAndRemovedAgain) {
   testing_support::TempDir dir;
   const auto path = dir.path() / "ChargeConn";
   platform::ConnectionMarker marker;
-  ASSERT_TRUE(marker.create(path));
+  ASSERT_EQ(marker.create(path), platform::ConnectionMarker::Result::Created);
   EXPECT_TRUE(std::filesystem::exists(path));
   marker.remove();
   EXPECT_FALSE(std::filesystem::exists(path));

@@ -70,7 +70,9 @@ int TakeBothMarkers(const std::filesystem::path& dir) {
   if (instance.acquire(dir, kInstanceName) != platform::InstanceMarker::Result::Acquired) return 1;
   if (!LockedElsewhere(dir / kInstanceName)) return 2;
   platform::ConnectionMarker connection;
-  if (!connection.create(dir / kConnectionName)) return 3;
+  if (connection.create(dir / kConnectionName) != platform::ConnectionMarker::Result::Created) {
+    return 3;
+  }
   if (!LockedElsewhere(dir / kConnectionName)) return 4;
   return 0;
 }
@@ -95,6 +97,8 @@ TEST(Markers, RootUsesAnotherUsersFilesInAStickyFolder) {
   ForeignMarkers markers;
   ASSERT_TRUE(markers.ready());
   EXPECT_EQ(TakeBothMarkers(markers.dir()), 0);
+  // Root could write it, but it is not ours: the maker's process id stays.
+  EXPECT_EQ(testing_support::ReadFile(markers.dir() / kInstanceName), "12345678");
 }
 
 TEST(Markers, AnotherUserUsesFilesItMayOnlyRead) {
@@ -114,6 +118,91 @@ TEST(InstanceMarker, ReleaseRemovesTheFileItMade) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / kInstanceName));
   marker.release();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / kInstanceName));
+}
+
+// What another user may plant under a marker's name, beside a file of
+// theirs that a symlink could point at.
+struct Planted {
+  const char* name;
+  void (*plant)(const std::filesystem::path& path, const std::filesystem::path& target);
+  friend void PrintTo(const Planted& planted, std::ostream* out) { *out << planted.name; }
+};
+
+void PlantSymlink(const std::filesystem::path& path, const std::filesystem::path& target) {
+  std::filesystem::create_symlink(target, path);
+}
+void PlantDanglingSymlink(const std::filesystem::path& path, const std::filesystem::path& target) {
+  std::filesystem::create_symlink(target.string() + "-absent", path);
+}
+void PlantFifo(const std::filesystem::path& path, const std::filesystem::path&) {
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+}
+void PlantFolder(const std::filesystem::path& path, const std::filesystem::path&) {
+  std::filesystem::create_directory(path);
+}
+
+const Planted kPlanted[] = {
+    {"Symlink", PlantSymlink},
+    {"DanglingSymlink", PlantDanglingSymlink},
+    {"Fifo", PlantFifo},
+    {"Folder", PlantFolder},
+};
+
+class PlantedMarker : public testing::TestWithParam<Planted> {
+ protected:
+  PlantedMarker() { std::ofstream(mTarget) << "precious"; }
+  void plant(const std::filesystem::path& path) { GetParam().plant(path, mTarget); }
+  // The planted name and the file it may point at are as they were.
+  void expectUntouched(const std::filesystem::path& path) {
+    EXPECT_EQ(testing_support::ReadFile(mTarget), "precious");
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path, error)));
+  }
+
+  TempDir mDir;
+  std::filesystem::path mTarget = mDir.path() / "target";
+};
+
+TEST_P(PlantedMarker, InstanceMarkerIsRefusedAndLeftAlone) {
+  plant(mDir.path() / kInstanceName);
+  platform::InstanceMarker marker;
+  EXPECT_EQ(marker.acquire(mDir.path(), kInstanceName),
+            platform::InstanceMarker::Result::NotRegularFile);
+  EXPECT_FALSE(marker.held());
+  marker.release();
+  expectUntouched(mDir.path() / kInstanceName);
+}
+
+// A FIFO must not hold the caller: opening one for reading waits for a
+// writer unless told not to.
+TEST_P(PlantedMarker, ConnectionMarkerIsRefusedAndLeftAlone) {
+  const auto path = mDir.path() / kConnectionName;
+  plant(path);
+  {
+    platform::ConnectionMarker marker;
+    EXPECT_EQ(marker.create(path), platform::ConnectionMarker::Result::NotRegularFile);
+    EXPECT_FALSE(marker.present());
+  }
+  expectUntouched(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Markers, PlantedMarker, testing::ValuesIn(kPlanted),
+                         [](const testing::TestParamInfo<Planted>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A hard link gives another file the marker's name; that file keeps its
+// content and its name.
+TEST(InstanceMarker, FileWithASecondNameIsUsedWithoutWritingIt) {
+  TempDir dir;
+  const auto other = dir.path() / "other";
+  std::ofstream(other) << "precious";
+  std::filesystem::create_hard_link(other, dir.path() / kInstanceName);
+  platform::InstanceMarker marker;
+  ASSERT_EQ(marker.acquire(dir.path(), kInstanceName), platform::InstanceMarker::Result::Acquired);
+  EXPECT_TRUE(LockedElsewhere(other));
+  marker.release();
+  EXPECT_EQ(testing_support::ReadFile(other), "precious");
 }
 
 }  // namespace

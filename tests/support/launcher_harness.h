@@ -50,6 +50,15 @@ class InstallTree final {
   std::string addElevation(std::optional<int> exitCode = {}) const;
   std::vector<std::string> elevationLog() const;
   std::unique_ptr<Process> startLauncher(const std::filesystem::path& workingFolder) const;
+#ifndef _WIN32
+  // Linux: started without XDG_RUNTIME_DIR and with TMPDIR at <root>/tmp, so
+  // its lock goes into lockFolderWithoutRuntimeDir().
+  std::unique_ptr<Process> startLauncherWithoutRuntimeDir(
+      const std::filesystem::path& workingFolder) const;
+  std::filesystem::path tmpFolder() const { return mRoot / "tmp"; }
+  // <root>/tmp/kqvoice64-<our uid>.
+  std::filesystem::path lockFolderWithoutRuntimeDir() const;
+#endif
   std::unique_ptr<Process> startProgram(const std::filesystem::path& program) const;
   // Running processes whose executable file name is exactly fileName.
   int countProcesses(const std::string& fileName) const;
@@ -72,6 +81,13 @@ std::string Upper(std::string text);
 
 // config.toml as the README shows it, with the launcher's two keys quoted.
 std::string ExampleConfig(const std::string& voiceProgram, const std::string& elevation);
+
+#ifndef _WIN32
+// Linux: gives path to another user; false when it cannot (not root).
+bool GiveToAnotherUser(const std::filesystem::path& path);
+// Linux: makes a FIFO at path; false when it cannot.
+bool MakeFifo(const std::filesystem::path& path);
+#endif
 
 // Platform side, for launcher_harness.cpp: the test voice program's file and the
 // file-name suffix of programs.

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,15 +50,19 @@ class PosixProcess final : public Process {
   std::optional<int> mExitCode;
 };
 
-// The test's environment with the launcher's own lock folder and search path.
-std::vector<std::string> LauncherEnvironment(const std::filesystem::path& root) {
+// The test's environment with the launcher's own lock folder (its runtime
+// folder, or without one its temporary folder) and search path.
+std::vector<std::string> LauncherEnvironment(const std::filesystem::path& root,
+                                             bool runtimeDir = true) {
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "XDG_RUNTIME_DIR=", 16) == 0) continue;
+    if (std::strncmp(*entry, "TMPDIR=", 7) == 0) continue;
     if (std::strncmp(*entry, "PATH=", 5) == 0) continue;
     variables.push_back(*entry);
   }
-  variables.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+  if (runtimeDir) variables.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+  variables.push_back("TMPDIR=" + (root / "tmp").string());
   variables.push_back("PATH=" + (root / "path").string());
   return variables;
 }
@@ -111,6 +116,23 @@ std::unique_ptr<Process> InstallTree::startLauncher(
     const std::filesystem::path& workingFolder) const {
   return Spawn(KQ_LAUNCHER_BINARY, workingFolder, LauncherEnvironment(mRoot));
 }
+
+std::unique_ptr<Process> InstallTree::startLauncherWithoutRuntimeDir(
+    const std::filesystem::path& workingFolder) const {
+  std::filesystem::create_directories(tmpFolder());
+  return Spawn(KQ_LAUNCHER_BINARY, workingFolder, LauncherEnvironment(mRoot, false));
+}
+
+std::filesystem::path InstallTree::lockFolderWithoutRuntimeDir() const {
+  return tmpFolder() / ("kqvoice64-" + std::to_string(getuid()));
+}
+
+bool GiveToAnotherUser(const std::filesystem::path& path) {
+  constexpr uid_t kNobody = 65534;
+  return lchown(path.c_str(), kNobody, kNobody) == 0;
+}
+
+bool MakeFifo(const std::filesystem::path& path) { return mkfifo(path.c_str(), 0600) == 0; }
 
 std::unique_ptr<Process> InstallTree::startProgram(const std::filesystem::path& program) const {
   std::vector<std::string> environment;

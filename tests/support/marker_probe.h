@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,5 +19,9 @@ inline bool MarkerHeld(const std::filesystem::path& file) {
   close(fd);
   return busy;
 }
+
+// Plants a FIFO where a marker is expected, as another user could; false
+// when it cannot be made. Never probe it with MarkerHeld: that would wait.
+inline bool MakeFifo(const std::filesystem::path& file) { return mkfifo(file.c_str(), 0644) == 0; }
 
 }  // namespace testing_support

@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +161,7 @@ struct ChildSetup {
   int in;
   int out;
   int pidPipe;  // a job's shell reports the program's pid here
+  int umask;    // set in the program; -1 keeps the test's
   const char* folder;
   const char* program;
   char** argv;
@@ -177,6 +179,7 @@ struct ChildSetup {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (setup.umask >= 0) ::umask(static_cast<mode_t>(setup.umask));
   if (dup2(setup.in, STDIN_FILENO) < 0 || dup2(setup.out, STDOUT_FILENO) < 0 ||
       dup2(setup.out, STDERR_FILENO) < 0 || chdir(setup.folder) != 0) {
     _exit(127);
@@ -335,6 +338,7 @@ ServiceProcess::ServiceProcess(const ServiceTree& tree, const Options& options)
                          terminal ? mTerminalSlave.get() : input.get(),
                          terminal ? mTerminalSlave.get() : output.get(),
                          pidWriter.get(),
+                         options.umask ? static_cast<int>(*options.umask) : -1,
                          folder.c_str(),
                          program.c_str(),
                          argv.data(),
