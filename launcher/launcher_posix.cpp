@@ -45,11 +45,12 @@ class LockFile final : public InstanceClaim {
 // owner-only and used only while it is a real folder (not a symlink) of our
 // user that nobody else may enter, else anyone could make or hold our lock.
 // Opened without following a symlink, so the folder checked is the folder
-// used. -1 when it is not ours alone or cannot be made.
+// used. Named apart from the lock file earlier versions left there, so an
+// upgrade does not meet it. -1 when it is not ours alone or cannot be made.
 int OpenPrivateFolder() {
   const char* temp = std::getenv("TMPDIR");
   const std::string folder = std::string(temp != nullptr && *temp != '\0' ? temp : "/tmp") +
-                             "/kqvoice64-" + std::to_string(getuid());
+                             "/kqvoice64-" + std::to_string(getuid()) + ".d";
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;

@@ -124,7 +124,7 @@ std::unique_ptr<Process> InstallTree::startLauncherWithoutRuntimeDir(
 }
 
 std::filesystem::path InstallTree::lockFolderWithoutRuntimeDir() const {
-  return tmpFolder() / ("kqvoice64-" + std::to_string(getuid()));
+  return tmpFolder() / ("kqvoice64-" + std::to_string(getuid()) + ".d");
 }
 
 bool GiveToAnotherUser(const std::filesystem::path& path) {
