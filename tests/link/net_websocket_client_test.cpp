@@ -286,10 +286,14 @@ TEST(NetWebSocketClient, HandsOverOnlyAWindowWhileTheRelayDoesNotRead) {
   writables = events.count(&events.mWritables);
   EXPECT_EQ(client.sendText(text), NetWebSocketClient::kWindowFull);
   // The window, the client's send buffer and the relay's receive buffer
-  // (both of which the system doubles), and the read the relay had begun.
+  // (both of which the system doubles), the read the relay had begun, and
+  // the packet by which the system may overrun each buffer. Without the
+  // window the client would take all 8 MiB.
   constexpr std::size_t kRelayRead = 16 * 1024;
+  constexpr std::size_t kOverrunPerBuffer = 64 * 1024;
   const std::size_t bound = NetWebSocketClient::kSendWindow + text.size() +
-                            2 * NetWebSocketClient::kSocketSendBuffer + 2 * options.receiveBuffer + kRelayRead;
+                            2 * NetWebSocketClient::kSocketSendBuffer + 2 * options.receiveBuffer +
+                            kRelayRead + 2 * kOverrunPerBuffer;
   EXPECT_LE(handed * text.size(), bound);
   EXPECT_EQ(events.count(&events.mWritables), writables);
 
