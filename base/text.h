@@ -15,3 +15,7 @@ std::string WideToAnsi(std::u16string_view text);
 // UTF-8 text cut to at most units UTF-16 units, as a fixed UTF-16 buffer
 // would hold it; a surrogate pair is never split.
 std::string CutToUtf16Units(std::string_view text, std::size_t units);
+
+// Whether two texts are equal when ASCII letters are compared without case
+// (host names, header names); other bytes compare as they are.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "common/logger.h"
 #include "platform/platform.h"
 
@@ -59,18 +60,6 @@ CloudAnswer Cancelled() {
   CloudAnswer answer;
   answer.cancelled = true;
   return answer;
-}
-
-// Host names compare without regard to case.
-bool SameHost(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // A Location's origin is logged, cut to this length.
@@ -360,7 +349,7 @@ bool CloudClient::followRedirect(const std::string& location, Target* target) co
   Target next;
   if (!https ||
       !SplitAuthority(location.substr(authority, slash - authority), &next.host, &next.port) ||
-      !SameHost(next.host, mBase.host) || next.port != mBase.port) {
+      !EqualsIgnoringAsciiCase(next.host, mBase.host) || next.port != mBase.port) {
     LogMessage(Warning, "cloud redirect to another origin refused: {}.",
                location.substr(0, std::min<std::size_t>(slash, kLoggedOriginLimit)));
     return false;

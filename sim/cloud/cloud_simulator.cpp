@@ -2,9 +2,9 @@
 
 #include <httplib.h>
 
-#include <cctype>
 
 #include "base/codec.h"
+#include "base/text.h"
 
 namespace kqsim {
 
@@ -12,17 +12,6 @@ namespace {
 
 // How long start() waits for the server thread to take up listening.
 constexpr auto kStartWait = std::chrono::seconds(5);
-
-bool SameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // "a=1&b=2" into its pairs, values as they are (the fetch does not encode).
 std::map<std::string, std::string> FormFields(const std::string& body) {
@@ -47,7 +36,7 @@ std::map<std::string, CloudReply> DefaultReplies() {
 
 std::string CloudRequestRecord::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    if (SameNoCase(key, name)) return value;
+    if (EqualsIgnoringAsciiCase(key, name)) return value;
   }
   return {};
 }

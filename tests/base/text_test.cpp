@@ -40,4 +40,12 @@ TEST(WideToAnsi, UsesTheLocaleCharacterSet) {
   EXPECT_EQ(WideToAnsi(u"\u4E2D"), "");
 }
 
+TEST(EqualsIgnoringAsciiCase, FoldsOnlyAsciiLetters) {
+  EXPECT_TRUE(EqualsIgnoringAsciiCase("Cloud.Example.COM", "cloud.example.com"));
+  EXPECT_TRUE(EqualsIgnoringAsciiCase("", ""));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase("cloud.example.com", "cloud.example.co"));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase("@", "`"));  // one apart from 'A' and 'a', not letters
+  EXPECT_FALSE(EqualsIgnoringAsciiCase("\xC3\x84", "\xC3\xA4"));  // UTF-8 letters compare as they are
+}
+
 }  // namespace
