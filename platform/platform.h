@@ -62,8 +62,9 @@ void NameThisThread(const std::string& name);
 // The heap allocator keeps at most `arenas` arenas however many threads
 // allocate: each arena holds freed memory of its own, so one per thread
 // lets a long-running process grow with its thread count. Call once at
-// start, before any thread. False where the allocator refused the setting
-// or has none (it then keeps its own rule).
+// start, before any thread. False only where the allocator refused the
+// setting; true where it has no such setting to refuse (another C library,
+// a sanitizer's allocator), which keeps its own rule.
 bool LimitHeapArenas(int arenas);
 // Hands the heap's free pages back to the system, from every arena. Any
 // thread; it takes the arenas' locks one by one, a few milliseconds at most
