@@ -229,7 +229,9 @@ TEST(CloudClientTest, AnswerLaterThanTheExchangeTimeOutIsNoAnswerThoughEveryRead
   ASSERT_TRUE(site.ready());
   CloudClientOptions options = site.options();
   options.readTimeout = std::chrono::seconds(30);
-  options.exchangeTimeout = std::chrono::milliseconds(300);
+  // Long enough for a TLS handshake on a loaded machine under a sanitizer: the
+  // second request below must fit in it.
+  options.exchangeTimeout = std::chrono::milliseconds(2000);
   CloudClient client(options);
   CloudReply late = CloudReply::answer(200, "late");
   late.delay = std::chrono::seconds(20);
@@ -242,7 +244,7 @@ TEST(CloudClientTest, AnswerLaterThanTheExchangeTimeOutIsNoAnswerThoughEveryRead
   EXPECT_FALSE(answer.answered);
   EXPECT_FALSE(answer.cancelled);
   EXPECT_EQ(log.messages(),
-            std::vector<std::string>{"[Warning] cloud request /slow cut: no answer within 300 ms."});
+            std::vector<std::string>{"[Warning] cloud request /slow cut: no answer within 2000 ms."});
   EXPECT_EQ(client.socketsInFlight(), 0u);
   // The time is each request's own: the next one is answered.
   EXPECT_EQ(client.post("/quick", "text/plain", "b").body, "quick");

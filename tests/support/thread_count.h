@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <thread>
 
 namespace testing_support {
@@ -17,11 +18,26 @@ inline int ThreadCount() {
   return count;
 }
 
+// The thread count once it has stopped changing (at most 2 s): a joined
+// thread is still listed for a moment after its join returns.
+inline int SettledThreadCount() {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  int count = ThreadCount();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    const int now = ThreadCount();
+    if (now == count) break;
+    count = now;
+  }
+  return count;
+}
+
 // The thread count before a test starts its own. A first thread is made and
 // joined so that threads a runtime starts lazily (ThreadSanitizer's) are there.
 inline int BaselineThreadCount() {
   std::thread([] {}).join();
-  return ThreadCount();
+  return SettledThreadCount();
 }
 
 }  // namespace testing_support
