@@ -2,27 +2,58 @@
 
 #include <memory>
 
-bool ParseJson(std::string_view text, Json::Value* root) {
+namespace {
+
+// The reader's account on one line: its line breaks and their indentation
+// become one blank.
+std::string OneLine(const std::string& text) {
+  std::string flat;
+  for (const char c : text) {
+    if (c == '\n' || (c == ' ' && (flat.empty() || flat.back() == ' '))) {
+      if (!flat.empty() && flat.back() != ' ') flat += ' ';
+    } else {
+      flat += c;
+    }
+  }
+  while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+  return flat;
+}
+
+Json::StreamWriterBuilder CompactWriter(bool emitUtf8) {
+  Json::StreamWriterBuilder settings;
+  settings["commentStyle"] = "None";
+  settings["indentation"] = "";
+  settings["emitUTF8"] = emitUtf8;
+  return settings;
+}
+
+}  // namespace
+
+bool ParseJson(std::string_view text, Json::Value* root, std::string* why) {
   static const Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  bool parsed = false;
   // The reader throws instead of failing on some texts (nesting beyond its
   // stack limit); callers include C callbacks, where nothing may escape.
   try {
-    return reader->parse(text.data(), text.data() + text.size(), root, nullptr);
-  } catch (const Json::Exception&) {
-    return false;
+    parsed = reader->parse(text.data(), text.data() + text.size(), root, &errors);
+  } catch (const Json::Exception& error) {
+    errors = error.what();
   }
+  if (!parsed && why != nullptr) *why = OneLine(errors);
+  return parsed;
 }
 
-std::string WriteJson(const Json::Value& value) {
-  static const Json::StreamWriterBuilder builder = [] {
-    Json::StreamWriterBuilder settings;
-    settings["commentStyle"] = "None";
-    settings["indentation"] = "";
-    settings["emitUTF8"] = true;
-    return settings;
-  }();
-  return Json::writeString(builder, value);
+std::string WriteJson(const Json::Value& value, JsonNonAscii nonAscii) {
+  static const Json::StreamWriterBuilder utf8 = CompactWriter(true);
+  static const Json::StreamWriterBuilder escaped = CompactWriter(false);
+  return Json::writeString(nonAscii == JsonNonAscii::Utf8 ? utf8 : escaped, value);
+}
+
+std::string JsonStringContent(std::string_view text) {
+  const std::string quoted = WriteJson(Json::Value(text.data(), text.data() + text.size()));
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string JsonText(const Json::Value& value) {

@@ -2,7 +2,6 @@
 
 #include <json/json.h>
 
-#include <memory>
 
 #include "base/json.h"
 
@@ -32,13 +31,6 @@ std::optional<WireOp> OpNamed(const std::string& name) {
     if (name == entry.name) return entry.op;
   }
   return std::nullopt;
-}
-
-bool ParseObject(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isObject();
 }
 
 bool ReadId(const Json::Value& root, WireMessage& message) {
@@ -101,7 +93,7 @@ std::string EncodeWire(const WireMessage& message) {
 
 std::optional<WireMessage> DecodeWire(const std::string& line) {
   Json::Value root;
-  if (!ParseObject(line, root) || !root["op"].isString()) return std::nullopt;
+  if (!ParseJson(line, &root) || !root.isObject() || !root["op"].isString()) return std::nullopt;
   const std::optional<WireOp> op = OpNamed(root["op"].asString());
   if (!op) return std::nullopt;
   WireMessage message;

@@ -3,9 +3,9 @@
 #include <json/json.h>
 
 #include <chrono>
-#include <memory>
 
 #include "base/codec.h"
+#include "base/json.h"
 #include "common/logger.h"
 #include "platform/platform.h"
 #include "service/cloud/cloud_client.h"
@@ -24,29 +24,6 @@ constexpr char kSignMask[] = "********";
 std::string FormBody(const std::string& nid, const std::string& time, const std::string& token,
                      const std::string& sign) {
   return fmt::format("nid={}&time={}&token={}&sign={}", nid, time, token, sign);
-}
-
-// Parses like the cloud's other answers; *why gets the parser's text.
-bool ParseAnswer(const std::string& body, Json::Value* root, std::string* why) {
-  static const Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  try {
-    if (reader->parse(body.data(), body.data() + body.size(), root, why)) return true;
-  } catch (const std::exception& error) {  // nesting deeper than the reader's limit
-    *why = error.what();
-  }
-  // One log line: the reader's line breaks and their indentation become one blank.
-  std::string flat;
-  for (const char c : *why) {
-    if (c == '\n' || (c == ' ' && (flat.empty() || flat.back() == ' '))) {
-      if (!flat.empty() && flat.back() != ' ') flat += ' ';
-    } else {
-      flat += c;
-    }
-  }
-  while (!flat.empty() && flat.back() == ' ') flat.pop_back();
-  *why = flat;
-  return false;
 }
 
 // The flags an item list stands for.
@@ -77,7 +54,7 @@ std::string ChargeConfigBody(const std::string& nid, const std::string& time,
 bool ApplyChargeConfigAnswer(const std::string& body) {
   Json::Value root;
   std::string why;
-  if (!ParseAnswer(body, &root, &why)) {
+  if (!ParseJson(body, &root, &why)) {
     LogMessage(Error, "parse charge config flag error:{}.", why);
     return false;
   }

@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 #include <json/json.h>
 
-#include <memory>
-
+#include "base/json.h"
 #include "common/logger.h"
 #include "service/cloud/cloud_client.h"
 
@@ -20,23 +19,12 @@ struct Reading {
   std::int32_t number = -1;
 };
 
-bool ParseObject(const std::string& body, Json::Value* root) {
-  static const Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  try {
-    return reader->parse(body.data(), body.data() + body.size(), root, nullptr) &&
-           root->isObject();
-  } catch (const std::exception&) {  // nesting deeper than the reader's limit
-    return false;
-  }
-}
-
 Reading Read(const CloudAnswer& answer) {
   if (answer.cancelled) return {Verdict::Abandoned, -1};
   if (!answer.answered) return {Verdict::NoAnswer, -1};
   if (answer.status != 200) return {Verdict::HttpStatus, answer.status};
   Json::Value root;
-  if (!ParseObject(answer.body, &root)) return {Verdict::Unreadable, -1};
+  if (!ParseJson(answer.body, &root) || !root.isObject()) return {Verdict::Unreadable, -1};
   const Json::Value& status = root["status"];
   if (!status.isConvertibleTo(Json::intValue)) return {Verdict::Unreadable, -1};
   const std::int32_t value = status.asInt();
@@ -57,29 +45,6 @@ CloudAnswer PostJson(const CloudClient& client, const char* path, const std::str
 }
 
 }  // namespace
-
-std::string JsonStringContent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
 
 std::string SpendConfirmBody(const std::string& sn, std::uint32_t som, const std::string& card) {
   return fmt::format("{{\"order_sn\":\"{}\", \"paid_amount\":{}, \"net_card_no\":\"{}\"}}",

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 class CloudClient;
 struct CloudAnswer;
@@ -26,10 +25,6 @@ struct CloudConfirmation {
   // failed nor succeeded. number is -1.
   bool abandoned = false;
 };
-
-// The content of a JSON string for text: quote, backslash and control
-// characters escaped, everything else (UTF-8 included) as it is.
-std::string JsonStringContent(std::string_view text);
 
 // {"order_sn":"<sn>", "paid_amount":<som>, "net_card_no":"<card>"}
 std::string SpendConfirmBody(const std::string& sn, std::uint32_t som, const std::string& card);

@@ -54,18 +54,6 @@ constexpr BillingCodeText kCodeTexts[] = {
 
 constexpr std::int32_t kCardQueryTimeoutMs = 3000;
 
-// Billing requests: compact, sorted, non-ASCII as \u escapes.
-std::string WriteBillingJson(const Json::Value& value) {
-  static const Json::StreamWriterBuilder builder = [] {
-    Json::StreamWriterBuilder settings;
-    settings["commentStyle"] = "None";
-    settings["indentation"] = "";
-    settings["emitUTF8"] = false;
-    return settings;
-  }();
-  return Json::writeString(builder, value);
-}
-
 bool IsObjectOrNull(const Json::Value& value) { return value.isObject() || value.isNull(); }
 
 // "data"."error" of an SDK answer; false when the text or a read fails.
@@ -160,7 +148,7 @@ void AbstractTask::sendBillingRequest(int type, const Json::Value& data, bool ca
   Json::Value request(Json::objectValue);
   request["type"] = type;
   request["data"] = data;
-  const std::string text = WriteBillingJson(request);
+  const std::string text = WriteJson(request, JsonNonAscii::Escaped);
   mContext.operation(text.c_str(), cardQuery ? &CardCallback : &OperationCallback, this, timeoutMs);
 }
 

@@ -3,7 +3,6 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "base/json.h"
 
@@ -15,13 +14,6 @@ constexpr int kTypeCardQuery = 1;
 constexpr int kTypeDeduction = 2;
 constexpr int kTypeHostInfos = 4;
 constexpr int kTypeTopUp = 10;
-
-bool Parse(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-}
 
 std::string Answer(Json::Value data) {
   Json::Value root(Json::objectValue);
@@ -138,7 +130,7 @@ std::string HostInfos(const std::vector<BillingComputer>& computers) {
 
 std::optional<int> BillingRequestType(const std::string& request) {
   Json::Value root;
-  if (!Parse(request, root) || !root.isObject() || !root["type"].isInt()) return std::nullopt;
+  if (!ParseJson(request, &root) || !root.isObject() || !root["type"].isInt()) return std::nullopt;
   return root["type"].asInt();
 }
 
@@ -153,7 +145,7 @@ bool BillingLedger::seed(const std::string& json, std::string* why) {
   std::vector<BillingComputer> computers;
   std::vector<BillingMember> members;
   std::set<std::string> orders;
-  const bool ok = Parse(json, root) && root.isObject() &&
+  const bool ok = ParseJson(json, &root) && root.isObject() &&
                   ReadComputers(root["computers"], computers) &&
                   ReadMembers(root["members"], members) && ReadOrders(root["orders"], orders);
   if (!ok) {
@@ -208,7 +200,7 @@ BillingMember* BillingLedger::findMember(const std::string& card) {
 
 std::string BillingLedger::handle(const std::string& request) {
   Json::Value root;
-  if (!Parse(request, root) || !root.isObject() || !root["type"].isInt()) {
+  if (!ParseJson(request, &root) || !root.isObject() || !root["type"].isInt()) {
     return BillingErrorAnswer(kBillingParamError);
   }
   const Json::Value& data = root["data"];

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "service/cloud/cloud_client.h"
 #include "tests/cloud/cloud_fixture.h"
 #include "tests/support/log_capture.h"
@@ -24,8 +25,7 @@ constexpr char kToken[] = "S3cr3t-T0k3n";
 Json::Value Parse(const std::string& text) {
   Json::Value root;
   std::string why;
-  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &why)) << text << why;
+  EXPECT_TRUE(ParseJson(text, &root, &why)) << text << why;
   return root;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "sdk/extend_sdk_stub.h"
 #include "sim/billing/billing_simulator.h"
 #include "tests/support/trickle_peer.h"
@@ -111,7 +112,7 @@ class Probe {
   std::optional<std::int64_t> dataError() const {
     const std::optional<std::string> answer = text();
     Json::Value root;
-    if (!answer || !Json::Reader().parse(*answer, root) || !root["data"]["error"].isInt64()) {
+    if (!answer || !ParseJson(*answer, &root) || !root["data"]["error"].isInt64()) {
       return std::nullopt;
     }
     return root["data"]["error"].asInt64();
@@ -495,7 +496,7 @@ void OnCardThenDeduct(std::uint32_t code, const char* text, void* user) {
   auto* chain = static_cast<Chain*>(user);
   Probe::onOutcome(code, text, &chain->card);
   Json::Value root;
-  Json::Reader().parse(text ? text : "", root);
+  ParseJson(text ? text : "", &root);
   const std::string request = Deduction(root["data"]["cardNum"].asString(), "SN-CHAIN", 250);
   ExtOperation(request.c_str(), &Probe::onOutcome, &chain->deduction, 5000);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/codec.h"
+#include "base/json.h"
 
 namespace {
 
@@ -203,9 +204,7 @@ std::string Decrypt(const std::string& base64, const std::string& ip) {
 
 Json::Value Parse(const std::string& text) {
   Json::Value value;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+  EXPECT_TRUE(ParseJson(text, &value)) << text;
   return value;
 }
 
