@@ -1,8 +1,9 @@
-// A small pool of threads that runs cloud jobs (confirmations, fetches) in
-// the order they were posted, so that a slow cloud holds up neither the
-// billing SDK's callback thread nor the periodic worker. Threads are started
-// as jobs need them, up to the limit, so an idle service holds none; they
-// are named "kq-cloud".
+// A small pool of threads that runs cloud jobs (confirmations, fetches), so
+// that a slow cloud holds up neither the billing SDK's callback thread nor
+// the periodic worker. Jobs start in the order they were posted, but up to
+// the limit of them run at once, so they may end in any order. Threads are
+// started as jobs need them, up to the limit, so an idle service holds
+// none; they are named "kq-cloud".
 //
 // Threads: post() from any thread, jobs included. stop() and the destructor
 // from any thread but a job's.
