@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -27,21 +26,6 @@ inline void Print(const std::string& text) {
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&seconds));
   std::printf("%s.%03d %s\n", stamp, static_cast<int>(millis), text.c_str());
   std::fflush(stdout);
-}
-
-// "ADDR:PORT" into its parts; false when it is not of that form.
-inline bool SplitListen(const std::string& value, std::string& address, std::uint16_t& port) {
-  const std::size_t colon = value.rfind(':');
-  if (colon == std::string::npos) return false;
-  try {
-    const unsigned long number = std::stoul(value.substr(colon + 1));
-    if (number > 65535) return false;
-    address = value.substr(0, colon);
-    port = static_cast<std::uint16_t>(number);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 // Starts a simulator program's simulator and serves its console: "listening

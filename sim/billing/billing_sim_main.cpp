@@ -10,8 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "sim/sim_console.h"
 #include "sim/billing/billing_simulator.h"
+#include "sim/sim_console.h"
+#include "sim/sim_options.h"
 
 namespace {
 
@@ -37,23 +38,11 @@ struct Arguments {
 
 Arguments ParseArguments(int argc, char** argv) {
   Arguments parsed;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) {
-      parsed.ok = false;
-      break;
-    }
-    const std::string value = argv[++i];
-    if (name == "--listen") {
-      parsed.ok = parsed.ok && kqsim::SplitListen(value, parsed.options.address, parsed.options.port);
-    } else if (name == "--seed") {
-      parsed.seedFile = value;
-    } else if (name == "--key") {
-      parsed.options.accessKey = value;
-    } else {
-      parsed.ok = false;
-    }
-  }
+  kqsim::SimOptions options;
+  options.addListen(&parsed.options.address, &parsed.options.port);
+  options.addText("--seed", &parsed.seedFile);
+  options.addText("--key", &parsed.options.accessKey);
+  parsed.ok = options.read(argc, argv);
   return parsed;
 }
 

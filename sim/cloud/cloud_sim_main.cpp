@@ -14,6 +14,7 @@
 #include "sim/cloud/cloud_simulator.h"
 #include "sim/cloud/test_ca.h"
 #include "sim/sim_console.h"
+#include "sim/sim_options.h"
 
 namespace {
 
@@ -42,27 +43,13 @@ struct Arguments {
 Arguments ParseArguments(int argc, char** argv) {
   Arguments parsed;
   parsed.options.port = 8443;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) {
-      parsed.ok = false;
-      break;
-    }
-    const std::string value = argv[++i];
-    if (name == "--listen") {
-      parsed.ok = parsed.ok && kqsim::SplitListen(value, parsed.options.address, parsed.options.port);
-    } else if (name == "--certs") {
-      parsed.certDir = value;
-    } else if (name == "--name") {
-      parsed.names.push_back(value);
-    } else if (name == "--nid") {
-      parsed.options.nid = value;
-    } else if (name == "--token") {
-      parsed.options.token = value;
-    } else {
-      parsed.ok = false;
-    }
-  }
+  kqsim::SimOptions options;
+  options.addListen(&parsed.options.address, &parsed.options.port);
+  options.addText("--certs", &parsed.certDir);
+  options.addTexts("--name", &parsed.names);
+  options.addText("--nid", &parsed.options.nid);
+  options.addText("--token", &parsed.options.token);
+  parsed.ok = options.read(argc, argv);
   if (parsed.names.empty()) parsed.names = {parsed.options.address, "localhost"};
   return parsed;
 }

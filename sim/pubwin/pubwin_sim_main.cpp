@@ -10,6 +10,7 @@
 
 #include "sim/pubwin/pubwin_simulator.h"
 #include "sim/sim_console.h"
+#include "sim/sim_options.h"
 
 namespace {
 
@@ -34,25 +35,10 @@ struct Arguments {
 
 Arguments ParseArguments(int argc, char** argv) {
   Arguments parsed;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) {
-      parsed.ok = false;
-      break;
-    }
-    const std::string value = argv[++i];
-    if (name == "--listen") {
-      parsed.ok = parsed.ok && kqsim::SplitListen(value, parsed.options.address, parsed.options.port);
-    } else if (name == "--trickle") {
-      try {
-        parsed.options.trickleDelay = std::chrono::milliseconds(std::stoul(value));
-      } catch (const std::exception&) {
-        parsed.ok = false;
-      }
-    } else {
-      parsed.ok = false;
-    }
-  }
+  kqsim::SimOptions options;
+  options.addListen(&parsed.options.address, &parsed.options.port);
+  options.addMillis("--trickle", &parsed.options.trickleDelay);
+  parsed.ok = options.read(argc, argv);
   return parsed;
 }
 

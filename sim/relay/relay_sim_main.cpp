@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim/sim_console.h"
 #include "sim/relay/relay_simulator.h"
+#include "sim/sim_console.h"
+#include "sim/sim_options.h"
 
 namespace {
 
@@ -39,25 +40,12 @@ struct Arguments {
 Arguments ParseArguments(int argc, char** argv) {
   Arguments parsed;
   parsed.options.port = 16510;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) {
-      parsed.ok = false;
-      break;
-    }
-    const std::string value = argv[++i];
-    if (name == "--listen") {
-      parsed.ok = parsed.ok && kqsim::SplitListen(value, parsed.options.address, parsed.options.port);
-    } else if (name == "--nid") {
-      parsed.options.nid = value;
-    } else if (name == "--token") {
-      parsed.options.token = value;
-    } else if (name == "--key-prefix") {
-      parsed.options.keyPrefix = value;
-    } else {
-      parsed.ok = false;
-    }
-  }
+  kqsim::SimOptions options;
+  options.addListen(&parsed.options.address, &parsed.options.port);
+  options.addText("--nid", &parsed.options.nid);
+  options.addText("--token", &parsed.options.token);
+  options.addText("--key-prefix", &parsed.options.keyPrefix);
+  parsed.ok = options.read(argc, argv);
   return parsed;
 }
 
