@@ -21,6 +21,7 @@
 #include "sim/cloud/cloud_simulator.h"
 #include "sim/cloud/test_ca.h"
 #include "sim/relay/relay_simulator.h"
+#include "tests/support/marker_probe.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -173,7 +174,7 @@ class CommandSite {
   std::filesystem::path journalFile() const { return mTree.journalDir() / "kqchadapter.db"; }
   std::filesystem::path backupFile() const { return mTree.journalDir() / "kqchadapter.backup"; }
   std::filesystem::path sdkMarker() const { return mTree.runtimeDir() / "ChargeConn"; }
-  bool sdkUp() const { return MarkerLockedElsewhere(sdkMarker()); }
+  bool sdkUp() const { return MarkerHeld(sdkMarker()); }
 
   kqsim::RelaySimulator& relay() { return *mRelay; }
   kqsim::BillingSimulator& billing() { return *mBilling; }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "tests/support/marker_probe.h"
 #include "tests/support/service_process.h"
 
 namespace {
@@ -26,7 +27,7 @@ class DefaultMarkerScope {
   DefaultMarkerScope() : mExisted(std::filesystem::exists(kDefaultMarker)) {}
   ~DefaultMarkerScope() {
     std::error_code error;
-    if (!mExisted && !testing_support::MarkerLockedElsewhere(kDefaultMarker)) {
+    if (!mExisted && !testing_support::MarkerHeld(kDefaultMarker)) {
       std::filesystem::remove(kDefaultMarker, error);
     }
   }
@@ -47,7 +48,7 @@ void PrintTo(const UnreadableCase& value, std::ostream* out) { *out << value.nam
 class UnreadableConfig : public testing::TestWithParam<UnreadableCase> {};
 
 TEST_P(UnreadableConfig, LogsTheDefaultsAndTheServiceRuns) {
-  if (testing_support::MarkerLockedElsewhere(kDefaultMarker)) {
+  if (testing_support::MarkerHeld(kDefaultMarker)) {
     GTEST_SKIP() << "a service outside the tests holds " << kDefaultMarker;
   }
   DefaultMarkerScope scope;

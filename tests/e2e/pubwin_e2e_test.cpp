@@ -9,12 +9,13 @@
 
 #include "sim/pubwin/pubwin_simulator.h"
 #include "sim/relay/relay_simulator.h"
+#include "tests/support/marker_probe.h"
 #include "tests/support/service_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::MarkerLockedElsewhere;
+using testing_support::MarkerHeld;
 using testing_support::ProcessEnd;
 using testing_support::ServiceProcess;
 using testing_support::ServiceTree;
@@ -40,7 +41,7 @@ TEST(ServicePubwin, ReportsTheServersComputersWithCardsInBase64) {
                 "[config]\nclass=3\naddr=127.0.0.1\nport=" + std::to_string(pubwin.port()) + "\n");
   ServiceProcess service(tree);
   ASSERT_TRUE(service.waitForLogEntry("[Info] start charge adapter[pubwin].")) << service.describe();
-  EXPECT_TRUE(MarkerLockedElsewhere(tree.runtimeDir() / "ChargeConn"));
+  EXPECT_TRUE(MarkerHeld(tree.runtimeDir() / "ChargeConn"));
 
   const auto report = relay.waitForMessage(
       [](const std::string& text) { return text.find("\"type\":\"chhost\"") != std::string::npos; },

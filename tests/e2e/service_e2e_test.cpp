@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/marker_probe.h"
 #include "tests/support/service_process.h"
 
 namespace {
 
-using testing_support::MarkerLockedElsewhere;
+using testing_support::MarkerHeld;
 using testing_support::MarkerPid;
 using testing_support::ProcessEnd;
 using testing_support::ReadFile;
@@ -179,7 +180,7 @@ TEST(InstanceMarker, SecondInstanceEndsWithMinusOneAndLeavesTheFirstRunning) {
   first.writeConfig("");
   ServiceProcess running(first);
   ASSERT_TRUE(running.waitUntilServing()) << running.describe();
-  EXPECT_TRUE(MarkerLockedElsewhere(first.markerFile()));
+  EXPECT_TRUE(MarkerHeld(first.markerFile()));
   EXPECT_EQ(MarkerPid(first.markerFile()), running.pid());
 
   // Another installation on the same machine: the marker is machine-wide.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "tests/support/marker_probe.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -55,25 +56,16 @@ class ForeignMarkers {
   bool mChowned = true;
 };
 
-// True when another open file of path cannot be locked exclusively.
-bool LockedElsewhere(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  close(fd);
-  return busy;
-}
-
 // Both markers taken in the folder; 0 when each is held, else which failed.
 int TakeBothMarkers(const std::filesystem::path& dir) {
   platform::InstanceMarker instance;
   if (instance.acquire(dir, kInstanceName) != platform::InstanceMarker::Result::Acquired) return 1;
-  if (!LockedElsewhere(dir / kInstanceName)) return 2;
+  if (!testing_support::MarkerHeld(dir / kInstanceName)) return 2;
   platform::ConnectionMarker connection;
   if (connection.create(dir / kConnectionName) != platform::ConnectionMarker::Result::Created) {
     return 3;
   }
-  if (!LockedElsewhere(dir / kConnectionName)) return 4;
+  if (!testing_support::MarkerHeld(dir / kConnectionName)) return 4;
   return 0;
 }
 
@@ -200,7 +192,7 @@ TEST(InstanceMarker, FileWithASecondNameIsUsedWithoutWritingIt) {
   std::filesystem::create_hard_link(other, dir.path() / kInstanceName);
   platform::InstanceMarker marker;
   ASSERT_EQ(marker.acquire(dir.path(), kInstanceName), platform::InstanceMarker::Result::Acquired);
-  EXPECT_TRUE(LockedElsewhere(other));
+  EXPECT_TRUE(testing_support::MarkerHeld(other));
   marker.release();
   EXPECT_EQ(testing_support::ReadFile(other), "precious");
 }

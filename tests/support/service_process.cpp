@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -26,22 +25,6 @@
 extern char** environ;
 
 namespace testing_support {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  reset(other.release());
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = mFd;
-  mFd = -1;
-  return fd;
-}
-
-void UniqueFd::reset(int fd) {
-  if (mFd >= 0) close(mFd);
-  mFd = fd;
-}
 
 namespace {
 
@@ -505,14 +488,6 @@ void WriteTextFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << text;
   if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
-}
-
-bool MarkerLockedElsewhere(const std::filesystem::path& marker) {
-  int fd = open(marker.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  close(fd);
-  return locked;
 }
 
 std::optional<std::int64_t> MarkerPid(const std::filesystem::path& marker) {

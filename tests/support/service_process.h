@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
@@ -80,21 +81,7 @@ struct ProcessEnd {
 };
 std::ostream& operator<<(std::ostream& out, const ProcessEnd& end);
 
-// Owns a file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : mFd(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : mFd(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  int get() const { return mFd; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int mFd = -1;
-};
+using platform::UniqueFd;
 
 // The program of a ServiceTree running as a child, started in the tree's
 // root folder. Its console is /dev/null for input with output going to
@@ -176,9 +163,6 @@ class ServiceProcess {
 
 // Writes a whole file; throws when it cannot.
 void WriteTextFile(const std::filesystem::path& path, const std::string& text);
-
-// True when another process holds the exclusive lock on a marker file.
-bool MarkerLockedElsewhere(const std::filesystem::path& marker);
 
 // A running process's threads and resident memory, from /proc.
 struct ProcessFigures {
