@@ -19,15 +19,8 @@ namespace {
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
-class JournalDiskTest : public ::testing::Test {
+class JournalDiskTest : public JournalFolderTest {
  protected:
-  fs::path programDir() const { return mDir.path() / "bin"; }
-  fs::path configDir() const { return programDir() / "config"; }
-  fs::path journalFile() const { return configDir() / "kqchadapter.db"; }
-  fs::path backupFile() const { return configDir() / "kqchadapter.backup"; }
-
-  void SetUp() override { fs::create_directories(configDir()); }
-
   // Orders, each settled, as a journal of an earlier version left them.
   void seed(int orders) {
     RawDb db(journalFile());
@@ -69,7 +62,6 @@ class JournalDiskTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
   }
 
-  TempDir mDir;
   LogCapture mLog;
   platform::FakeEnv mEnv;
 };

@@ -25,16 +25,8 @@ constexpr char kAutoFailed[] = "[Warning] failed to serialize database[auto].";
 
 // A program folder with its config folder inside a temporary folder, and
 // the log of the test beside it.
-class JournalTest : public ::testing::Test {
+class JournalTest : public JournalFolderTest {
  protected:
-  fs::path programDir() const { return mDir.path() / "bin"; }
-  fs::path configDir() const { return programDir() / "config"; }
-  fs::path journalFile() const { return configDir() / "kqchadapter.db"; }
-  fs::path backupFile() const { return configDir() / "kqchadapter.backup"; }
-
-  void SetUp() override { fs::create_directories(configDir()); }
-
-  TempDir mDir;
   LogCapture mLog;
 };
 

@@ -21,15 +21,8 @@ using namespace std::chrono_literals;
 constexpr char kRollback[] =
     "[Warning] database wal unavailable[delete], using the rollback journal with full sync.";
 
-class JournalWalFallbackTest : public ::testing::Test {
+class JournalWalFallbackTest : public JournalFolderTest {
  protected:
-  fs::path programDir() const { return mDir.path() / "bin"; }
-  fs::path configDir() const { return programDir() / "config"; }
-  fs::path journalFile() const { return configDir() / "kqchadapter.db"; }
-  fs::path backupFile() const { return configDir() / "kqchadapter.backup"; }
-
-  void SetUp() override { fs::create_directories(configDir()); }
-
   bool backupMatches() { return TryReadOrders(backupFile()) == ReadOrders(journalFile()); }
 
   // Settled orders, enough for a copy of the journal to take many steps.
@@ -44,7 +37,6 @@ class JournalWalFallbackTest : public ::testing::Test {
     journal.close();
   }
 
-  TempDir mDir;
   LogCapture mLog;
   platform::FakeEnv mEnv;
 };

@@ -29,13 +29,8 @@ std::string Landed(const std::string& sn) {
   return "[Info] database update order landed[" + sn + "].";
 }
 
-class JournalWriteFailureTest : public ::testing::Test {
+class JournalWriteFailureTest : public JournalFolderTest {
  protected:
-  fs::path programDir() const { return mDir.path() / "bin"; }
-  fs::path journalFile() const { return programDir() / "config" / "kqchadapter.db"; }
-
-  void SetUp() override { fs::create_directories(programDir() / "config"); }
-
   // Card, state and info of the row of sn as the file holds it.
   Row fileRow(const std::string& sn) {
     for (const Row& row : ReadOrders(journalFile())) {
@@ -44,7 +39,6 @@ class JournalWriteFailureTest : public ::testing::Test {
     return {};
   }
 
-  TempDir mDir;
   LogCapture mLog;
   platform::FakeEnv mEnv;
   // Registered before the journal opens its file, gone after it closed.

@@ -27,6 +27,20 @@ namespace journal_test {
 
 namespace fs = std::filesystem;
 
+// A program folder "bin" with its journal folder in a temporary folder,
+// made before each test and removed after it.
+class JournalFolderTest : public ::testing::Test {
+ protected:
+  fs::path programDir() const { return mDir.path() / "bin"; }
+  fs::path configDir() const { return programDir() / "config"; }
+  fs::path journalFile() const { return configDir() / "kqchadapter.db"; }
+  fs::path backupFile() const { return configDir() / "kqchadapter.backup"; }
+
+  void SetUp() override { fs::create_directories(configDir()); }
+
+  testing_support::TempDir mDir;
+};
+
 // Syncs and backs up only at close, so a test sees exactly what it wrote.
 inline DatabaseManager::Options NoMaintenance() {
   DatabaseManager::Options options;
