@@ -9,8 +9,8 @@
 #include "service/adapters/extend_connector.h"
 #include "service/adapters/host_info.h"
 #include "service/link/net_websocket_client.h"
+#include "tests/adapters/adapter_site.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/marker_probe.h"
 
 namespace {
 
@@ -36,20 +36,15 @@ class AdapterTest : public ::testing::Test {
  protected:
   AdapterTest() { mEnv.setWall(1'800'000'000); }
 
-  void writeConf(const std::string& text) {
-    std::ofstream(mConfDir.path() / "charge.conf") << text;
-  }
+  void writeConf(const std::string& text) { testing_support::WriteChargeConf(mConfDir.path(), text); }
   std::unique_ptr<ChargeAdapter> makeAdapter() {
-    AdapterContext context;
-    context.chargeConf = mConfDir.path() / "charge.conf";
-    context.runtimeDir = mRuntime.path();
-    context.postLinkMessage = [this](std::string text) { mPosted.push_back(std::move(text)); };
+    AdapterContext context = testing_support::SiteContext(mConfDir.path(), mRuntime.path(), &mPosted);
     context.localIp = [] { return std::string("10.0.0.9"); };
     context.onlineComputers = [this] { return mOnline; };
     context.env = &mEnv;
     return std::make_unique<ChargeAdapter>(std::move(context));
   }
-  bool markerHeldByUs() { return testing_support::MarkerHeld(mRuntime.path() / "ChargeConn"); }
+  bool markerHeldByUs() { return testing_support::ChargeMarkerHeld(mRuntime.path()); }
 
   platform::FakeEnv mEnv;
   testing_support::LogCapture mLog{&mEnv};

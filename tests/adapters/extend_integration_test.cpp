@@ -14,8 +14,8 @@
 #include "service/manager/main_manager.h"
 #include "sim/billing/billing_simulator.h"
 #include "sim/relay/relay_simulator.h"
+#include "tests/adapters/adapter_site.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/marker_probe.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -41,9 +41,9 @@ class ExtendIntegrationTest : public ::testing::Test {
   ~ExtendIntegrationTest() override {
     if (mManager) mManager->stop();
   }
-  bool markerHeld() { return testing_support::MarkerHeld(mRuntime.path() / "ChargeConn"); }
+  bool markerHeld() { return testing_support::ChargeMarkerHeld(mRuntime.path()); }
 
-  void writeConf(const std::string& text) { std::ofstream(mHome.path() / "charge.conf") << text; }
+  void writeConf(const std::string& text) { testing_support::WriteChargeConf(mHome.path(), text); }
   void startManager() {
     ManagerConfig config;
     config.relayIp = *platform::ParseIpv4("127.0.0.1");
@@ -192,11 +192,11 @@ TEST(ExtendAdapterLibrary, StatusReportedDuringCloseLeavesFlagAndMarkerDown) {
   ChargeAdapter adapter(std::move(context));
   adapter.start();
   ASSERT_TRUE(WaitUntil([] { return g_sdkConnected.load(); }));
-  ASSERT_TRUE(WaitUntil([&] { return testing_support::MarkerHeld(runtime.path() / "ChargeConn"); }));
+  ASSERT_TRUE(WaitUntil([&] { return testing_support::ChargeMarkerHeld(runtime.path()); }));
 
   adapter.close();
   EXPECT_FALSE(g_sdkConnected.load());
-  EXPECT_FALSE(testing_support::MarkerHeld(runtime.path() / "ChargeConn"));
+  EXPECT_FALSE(testing_support::ChargeMarkerHeld(runtime.path()));
   // After the close, a late report from the library changes nothing either.
   ExtendConnector::onStatus(true);
   EXPECT_FALSE(g_sdkConnected.load());

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
 
 #include "tests/adapters/yuren_fixture.h"
 #include "tests/support/silent_listener.h"
@@ -21,6 +24,19 @@ ChargeSettings Settings(long mode, std::string addr, std::string user, std::stri
   settings.pwd = std::move(pwd);
   settings.database = std::move(database);
   return settings;
+}
+
+// Writes a fresh Yuren database into dir and opens connection on it in the
+// login form, changed first by adjust; the failure, empty when it opened.
+std::string OpenYurenDatabase(const std::filesystem::path& dir, OdbcConnection& connection,
+                              const std::function<void(ChargeSettings&)>& adjust = {}) {
+  if (!testing_support::WriteYurenDatabase(dir / "yr.db")) return "database not written";
+  ChargeSettings settings = testing_support::YurenSettings(2, dir / "yr.db");
+  if (adjust) adjust(settings);
+  const auto text = BuildConnectionString(testing_support::kSqliteOdbcDriver, settings);
+  if (!text) return "no connection string";
+  std::string error;
+  return connection.open(*text, 3s, 3s, &error) ? "" : "not opened: " + error;
 }
 
 struct StringCase {
@@ -82,25 +98,19 @@ TEST(ConnectionString, LoginTimeoutThreeSecondsIntegratedFifteenOtherwise) {
 // quoted value that tries to name another one stays one value.
 TEST(OdbcConnection, QuotedValueCannotChangeTheDriver) {
   testing_support::TempDir dir;
-  ASSERT_TRUE(testing_support::WriteYurenDatabase(dir.path() / "yr.db"));
-  ChargeSettings settings = testing_support::YurenSettings(2, dir.path() / "yr.db");
-  settings.pwd = "x;Driver=/nonexistent/evil.so";
-  const auto text = BuildConnectionString(testing_support::kSqliteOdbcDriver, settings);
-  ASSERT_TRUE(text);
   OdbcConnection connection;
   ASSERT_TRUE(connection.created());
-  std::string error;
-  EXPECT_TRUE(connection.open(*text, 3s, 3s, &error)) << error;
+  EXPECT_EQ(OpenYurenDatabase(dir.path(), connection,
+                              [](ChargeSettings& settings) {
+                                settings.pwd = "x;Driver=/nonexistent/evil.so";
+                              }),
+            "");
 }
 
 TEST(OdbcConnection, ColumnsByNameWithoutCaseAndNullAsEmpty) {
   testing_support::TempDir dir;
-  ASSERT_TRUE(testing_support::WriteYurenDatabase(dir.path() / "yr.db"));
-  const auto text = BuildConnectionString(testing_support::kSqliteOdbcDriver,
-                                          testing_support::YurenSettings(2, dir.path() / "yr.db"));
   OdbcConnection connection;
-  std::string error;
-  ASSERT_TRUE(connection.open(*text, 3s, 3s, &error)) << error;
+  ASSERT_EQ(OpenYurenDatabase(dir.path(), connection), "");
   EXPECT_TRUE(connection.isOpen());
 
   const OdbcRows rows = connection.query("select sComIp, sComName from tClient where sComName < 'PC03'",
@@ -119,12 +129,8 @@ TEST(OdbcConnection, ColumnsByNameWithoutCaseAndNullAsEmpty) {
 // another, so a server sending one row at a time cannot hold the poll.
 TEST(OdbcConnection, RowsStillComingAfterTheQuerysWholeTimeFailTheQuery) {
   testing_support::TempDir dir;
-  ASSERT_TRUE(testing_support::WriteYurenDatabase(dir.path() / "yr.db"));
-  const auto text = BuildConnectionString(testing_support::kSqliteOdbcDriver,
-                                          testing_support::YurenSettings(2, dir.path() / "yr.db"));
   OdbcConnection connection;
-  std::string error;
-  ASSERT_TRUE(connection.open(*text, 3s, 3s, &error)) << error;
+  ASSERT_EQ(OpenYurenDatabase(dir.path(), connection), "");
 
   const OdbcRows late = connection.query("select sComName from tClient", {"sComName"}, 3s, 0ms);
   EXPECT_EQ(late.status, OdbcRows::Status::Failed);

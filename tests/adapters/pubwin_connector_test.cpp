@@ -16,9 +16,9 @@
 #include "service/adapters/host_info.h"
 #include "service/adapters/pubwin_connector.h"
 #include "sim/pubwin/pubwin_simulator.h"
+#include "tests/adapters/adapter_site.h"
 #include "tests/support/deaf_listener.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/marker_probe.h"
 
 namespace {
 
@@ -54,18 +54,15 @@ class PubwinAdapterTest : public ::testing::Test {
                           {"PC04", "", "card-4"}});
     writeConf("[config]\nclass=3\naddr=127.0.0.1\nport=" + std::to_string(mPubwin.port()) + "\n");
   }
-  void writeConf(const std::string& text) { std::ofstream(mConfDir.path() / "charge.conf") << text; }
+  void writeConf(const std::string& text) { testing_support::WriteChargeConf(mConfDir.path(), text); }
   std::unique_ptr<ChargeAdapter> makeAdapter(PeerTimeouts timeouts = {}) {
-    AdapterContext context;
+    AdapterContext context = testing_support::SiteContext(mConfDir.path(), mRuntime.path(), &mPosted);
     context.timeouts = timeouts;
-    context.chargeConf = mConfDir.path() / "charge.conf";
-    context.runtimeDir = mRuntime.path();
-    context.postLinkMessage = [this](std::string text) { mPosted.push_back(std::move(text)); };
     context.localIp = [] { return std::string("10.0.0.9"); };
     context.env = &mEnv;
     return std::make_unique<ChargeAdapter>(std::move(context));
   }
-  bool markerUp() { return testing_support::MarkerHeld(mRuntime.path() / "ChargeConn"); }
+  bool markerUp() { return testing_support::ChargeMarkerHeld(mRuntime.path()); }
   std::string expectedReport() const {
     return BuildHostInfoMessage(ChargePlatform::Pubwin, "10.0.0.9",
                                 {{"PC01", "10.0.0.1", "card-1", 0}, {"", "10.0.0.2", "card-2", 0}},
@@ -264,7 +261,7 @@ TEST(PubwinDefaultPort, IsElevenThousandFifteen) {
   context.runtimeDir = runtime.path();
   ChargeAdapter adapter(std::move(context));
   adapter.start();
-  EXPECT_TRUE(testing_support::MarkerHeld(runtime.path() / "ChargeConn"));
+  EXPECT_TRUE(testing_support::ChargeMarkerHeld(runtime.path()));
   EXPECT_TRUE(pubwin.waitForConnectionCount(1, 5s));
 }
 

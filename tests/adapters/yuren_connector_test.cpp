@@ -10,9 +10,9 @@
 
 #include "base/json.h"
 #include "service/adapters/charge_adapter.h"
+#include "tests/adapters/adapter_site.h"
 #include "tests/adapters/yuren_fixture.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/marker_probe.h"
 
 namespace {
 
@@ -24,19 +24,17 @@ class YurenTest : public ::testing::Test {
 
   std::filesystem::path database() const { return mDir.path() / "yr.db"; }
   void writeConf(int platformClass, const std::filesystem::path& file) {
-    std::ofstream(mDir.path() / "charge.conf")
-        << "[config]\nclass=" << platformClass << "\nmode=2\naddr=localhost\nuser=sa\npwd="
-        << kPassword << "\ndatabase=" << file.string() << "\n";
+    testing_support::WriteChargeConf(
+        mDir.path(), "[config]\nclass=" + std::to_string(platformClass) +
+                         "\nmode=2\naddr=localhost\nuser=sa\npwd=" + kPassword +
+                         "\ndatabase=" + file.string() + "\n");
   }
   std::unique_ptr<ChargeAdapter> makeAdapter() {
-    AdapterContext context;
-    context.chargeConf = mDir.path() / "charge.conf";
-    context.runtimeDir = mDir.path();
+    AdapterContext context = testing_support::SiteContext(mDir.path(), mDir.path(), &mPosted);
     context.odbcDriver = kSqliteOdbcDriver;
-    context.postLinkMessage = [this](std::string text) { mPosted.push_back(std::move(text)); };
     return std::make_unique<ChargeAdapter>(std::move(context));
   }
-  bool markerUp() { return testing_support::MarkerHeld(mDir.path() / "ChargeConn"); }
+  bool markerUp() { return testing_support::ChargeMarkerHeld(mDir.path()); }
   // host, ip, card of each machine of the last message.
   std::vector<std::vector<std::string>> lastMachines() {
     Json::Value root;

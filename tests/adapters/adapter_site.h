@@ -1,0 +1,40 @@
+// What the adapter tests give every adapter: a charge.conf of the test's
+// own, a runtime folder for the connection marker, and the link messages
+// the adapter posts collected in a list of the test's.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/adapters/charge_adapter.h"
+#include "tests/support/marker_probe.h"
+
+namespace testing_support {
+
+// Writes confDir/charge.conf.
+inline void WriteChargeConf(const std::filesystem::path& confDir, const std::string& text) {
+  std::ofstream(confDir / "charge.conf") << text;
+}
+
+// The context of an adapter on confDir/charge.conf with its marker in
+// runtimeDir, appending what it posts to posted; a test adds what else its
+// adapter needs.
+inline AdapterContext SiteContext(const std::filesystem::path& confDir,
+                                  const std::filesystem::path& runtimeDir,
+                                  std::vector<std::string>* posted) {
+  AdapterContext context;
+  context.chargeConf = confDir / "charge.conf";
+  context.runtimeDir = runtimeDir;
+  context.postLinkMessage = [posted](std::string text) { posted->push_back(std::move(text)); };
+  return context;
+}
+
+// Whether an adapter holds the connection marker in runtimeDir.
+inline bool ChargeMarkerHeld(const std::filesystem::path& runtimeDir) {
+  return MarkerHeld(runtimeDir / "ChargeConn");
+}
+
+}  // namespace testing_support
