@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "common/host.h"
+#include "tests/e2e/e2e_preamble.h"
 #include "tests/support/deaf_listener.h"
 #include "tests/support/service_process.h"
 #include "tests/support/wait.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using testing_support::ServiceProcess;
-using testing_support::ServiceTree;
-using testing_support::WriteTextFile;
+using namespace e2e_test;
 using Clock = std::chrono::steady_clock;
 
 // Nothing else on the machine uses this address's SDK port (resource lock).
@@ -48,6 +46,25 @@ std::size_t CountOf(const std::vector<std::string>& entries, const std::string& 
 }
 
 // A service on the TongLian platform (no outside party needed), serving.
+// Gives tree a control port of its own that listens on every address and
+// serves only allowItems (the items of the TOML array), on platform
+// platformClass; the port.
+int WriteAllowListTree(ServiceTree& tree, const std::string& allowItems, int platformClass) {
+  tree.writeConfig("");  // gives the tree its own port
+  const int port = tree.httpPort();
+  tree.writeRawConfig("[chadapter]\nruntime_dir = '" + tree.runtimeDir().string() +
+                      "'\nhttp_port = " + std::to_string(port) + "\ncontrol_allow = [" +
+                      allowItems + "]\n");
+  WriteChargeConf(tree, platformClass);
+  return port;
+}
+
+// Whether the service comes to answer on the loopback address.
+bool AnswersOnLoopback(int port) {
+  return testing_support::WaitUntil(
+      [&] { return Request("127.0.0.1", port, "POST", "/detect", R"({"class":6})") == 200; });
+}
+
 class ControlE2eTest : public ::testing::Test {
  protected:
   void start(int platformClass = 6) {
@@ -193,16 +210,9 @@ TEST(ControlE2e, PeerOutsideTheAllowListIsClosedUnansweredWithOneLine) {
   const std::string own = GetLocalIpv4();
   if (own.empty()) GTEST_SKIP() << "no wired IPv4 address to call from";
   ServiceTree tree;
-  tree.writeConfig("");  // gives the tree its own port
-  const int port = tree.httpPort();
-  tree.writeRawConfig("[chadapter]\nruntime_dir = '" + tree.runtimeDir().string() +
-                      "'\nhttp_port = " + std::to_string(port) +
-                      "\ncontrol_allow = [\"192.0.2.250\", \"198.51.100.0/24\"]\n");
-  WriteChargeConf(tree, 5);
+  const int port = WriteAllowListTree(tree, R"("192.0.2.250", "198.51.100.0/24")", 5);
   ServiceProcess service(tree);
-  ASSERT_TRUE(testing_support::WaitUntil(
-      [&] { return Request("127.0.0.1", port, "POST", "/detect", R"({"class":6})") == 200; }))
-      << service.describe();
+  ASSERT_TRUE(AnswersOnLoopback(port)) << service.describe();
   EXPECT_EQ(Request(own, port, "POST", "/chargeCardInfo", kCard), -1);
   EXPECT_EQ(Request(own, port, "GET", "/change"), -1);
   const std::string line = "[Warning] control request from " + own + " refused.";
@@ -215,16 +225,9 @@ TEST(ControlE2e, PeerOnTheAllowListIsServed) {
   const std::string own = GetLocalIpv4();
   if (own.empty()) GTEST_SKIP() << "no wired IPv4 address to call from";
   ServiceTree tree;
-  tree.writeConfig("");  // gives the tree its own port
-  const int port = tree.httpPort();
-  tree.writeRawConfig("[chadapter]\nruntime_dir = '" + tree.runtimeDir().string() +
-                      "'\nhttp_port = " + std::to_string(port) + "\ncontrol_allow = [\"" + own +
-                      "/32\"]\n");
-  WriteChargeConf(tree, 6);
+  const int port = WriteAllowListTree(tree, "\"" + own + "/32\"", 6);
   ServiceProcess service(tree);
-  ASSERT_TRUE(testing_support::WaitUntil(
-      [&] { return Request("127.0.0.1", port, "POST", "/detect", R"({"class":6})") == 200; }))
-      << service.describe();
+  ASSERT_TRUE(AnswersOnLoopback(port)) << service.describe();
   EXPECT_EQ(Request(own, port, "POST", "/detect", R"({"class":6})"), 200);
 }
 

@@ -9,14 +9,13 @@
 #include <filesystem>
 #include <ostream>
 
+#include "tests/e2e/e2e_preamble.h"
 #include "tests/support/marker_probe.h"
 #include "tests/support/service_process.h"
 
 namespace {
 
-using testing_support::ProcessEnd;
-using testing_support::ServiceProcess;
-using testing_support::ServiceTree;
+using namespace e2e_test;
 
 const std::filesystem::path kDefaultMarker = "/dev/shm/KQ{8C0A3D47-CD33-4316-8A22-A9071F171EDD}";
 

@@ -8,24 +8,13 @@
 #include <vector>
 
 #include "sim/pubwin/pubwin_simulator.h"
+#include "tests/e2e/e2e_preamble.h"
 #include "tests/support/marker_probe.h"
 #include "tests/support/service_process.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using testing_support::ProcessEnd;
-using testing_support::ReadFile;
-using testing_support::ServiceProcess;
-using testing_support::ServiceTree;
-using testing_support::WriteTextFile;
-
-constexpr char kDuplicate[] = "[Warning] kqchadapter duplicate process.";
-constexpr char kStop[] = "[Info] kqchadapter stop.";
-
-bool Contains(const std::vector<std::string>& entries, const std::string& entry) {
-  return std::find(entries.begin(), entries.end(), entry) != entries.end();
-}
+using namespace e2e_test;
 
 // A root service once wrote its process id through a symlink that another
 // user had put in place of the instance marker.

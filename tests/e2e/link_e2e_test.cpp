@@ -6,14 +6,12 @@
 
 #include "common/host.h"
 #include "sim/relay/relay_simulator.h"
+#include "tests/e2e/e2e_preamble.h"
 #include "tests/support/service_process.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using testing_support::ProcessEnd;
-using testing_support::ServiceProcess;
-using testing_support::ServiceTree;
+using namespace e2e_test;
 
 TEST(ServiceLink, ConnectsWithItsUrlAndKeepsTheTokenOutOfTheLog) {
   kqsim::RelayOptions options;

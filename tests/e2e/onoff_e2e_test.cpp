@@ -11,18 +11,12 @@
 
 #include "sim/relay/relay_messages.h"
 #include "sim/relay/relay_simulator.h"
+#include "tests/e2e/e2e_preamble.h"
 #include "tests/support/service_process.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using testing_support::ProcessEnd;
-using testing_support::ServiceProcess;
-using testing_support::ServiceTree;
-using testing_support::WriteTextFile;
-
-// The first host report leaves about 30 s after the start.
-constexpr auto kFirstReport = 45s;
+using namespace e2e_test;
 
 std::string RawList(const std::string& elements) {
   return R"({"type":"tonglian","event":"onoffcomputer","data":{"list":[)" + elements + "]}}";

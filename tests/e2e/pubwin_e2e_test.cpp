@@ -9,21 +9,13 @@
 
 #include "sim/pubwin/pubwin_simulator.h"
 #include "sim/relay/relay_simulator.h"
+#include "tests/e2e/e2e_preamble.h"
 #include "tests/support/marker_probe.h"
 #include "tests/support/service_process.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using testing_support::MarkerHeld;
-using testing_support::ProcessEnd;
-using testing_support::ServiceProcess;
-using testing_support::ServiceTree;
-using testing_support::WriteTextFile;
-
-// The first host report leaves about 30 s after the start, at a pass of the
-// 5 s periodic worker.
-constexpr auto kFirstReport = 45s;
+using namespace e2e_test;
 
 TEST(ServicePubwin, ReportsTheServersComputersWithCardsInBase64) {
   kqsim::PubwinOptions pubwinOptions;

@@ -14,22 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/e2e_preamble.h"
 #include "tests/support/marker_probe.h"
 #include "tests/support/service_process.h"
 
 namespace {
 
-using testing_support::MarkerHeld;
+using namespace e2e_test;
 using testing_support::MarkerPid;
-using testing_support::ProcessEnd;
-using testing_support::ReadFile;
-using testing_support::ServiceProcess;
-using testing_support::ServiceTree;
 
 constexpr char kSeparator[] = "[Info] ======================================";
-constexpr char kStart[] = "[Info] kqchadapter start.";
-constexpr char kStop[] = "[Info] kqchadapter stop.";
-constexpr char kDuplicate[] = "[Warning] kqchadapter duplicate process.";
 // Written while the manager starts the journal in a fresh tree: from here on
 // the service is past its instance check.
 constexpr char kJournalCreated[] =
@@ -49,10 +43,6 @@ std::string Md5Hex(const std::string& bytes) {
 
 std::string IdentityLine(const std::string& md5, const std::string& version) {
   return "[Info] kqchadapter64.exe MD5: [" + md5 + "], version: [" + version + "].";
-}
-
-bool Contains(const std::vector<std::string>& entries, const std::string& entry) {
-  return std::find(entries.begin(), entries.end(), entry) != entries.end();
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
