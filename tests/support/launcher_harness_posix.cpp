@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "tests/support/argv_pointers.h"
 #include "tests/support/launcher_harness.h"
 #include "tests/support/wait.h"
 
@@ -67,13 +68,6 @@ std::vector<std::string> LauncherEnvironment(const std::filesystem::path& root,
   return variables;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 std::unique_ptr<Process> Spawn(std::string program, const std::filesystem::path& folder,
                                std::vector<std::string> environment) {
   std::vector<std::string> arguments{program};
@@ -82,7 +76,8 @@ std::unique_ptr<Process> Spawn(std::string program, const std::filesystem::path&
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   pid_t pid = 0;
   const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr,
-                                Pointers(arguments).data(), Pointers(environment).data());
+                                testing_support::ArgvPointers(arguments).data(),
+                                testing_support::ArgvPointers(environment).data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(error, 0) << program << ": " << std::strerror(error);
   if (error != 0) return NotStarted();

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/argv_pointers.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -76,13 +78,6 @@ std::vector<std::string> ChildEnvironment(const std::optional<std::filesystem::p
   }
   variables.insert(variables.end(), ours.begin(), ours.end());
   return variables;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 // A TCP port that nothing listens on now; the service binds all addresses.
@@ -297,8 +292,8 @@ ServiceProcess::ServiceProcess(const ServiceTree& tree, const Options& options)
   std::string folder = tree.root().string();
   std::vector<std::string> arguments{program};
   std::vector<std::string> environment = ChildEnvironment(options.home, options.environment);
-  std::vector<char*> argv = Pointers(arguments);
-  std::vector<char*> envp = Pointers(environment);
+  std::vector<char*> argv = ArgvPointers(arguments);
+  std::vector<char*> envp = ArgvPointers(environment);
 
   UniqueFd input;
   UniqueFd output;
