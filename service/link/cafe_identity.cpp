@@ -6,8 +6,8 @@
 #include "service/link/link_router.h"
 
 void CafeIdentity::updateNetbarInfo(const std::string& text) {
-  NetbarIdentity identity;
-  if (!ReadNetbarIdentity(text, &identity)) {
+  CafeIdentityValues identity;
+  if (!ReadCafeIdentity(text, &identity)) {
     LogMessage(Error, "parse netbar info message failed.");
     return;
   }

@@ -19,7 +19,7 @@ class CafeIdentity final {
 
   // Takes nid and token of a "token" message; a text that does not parse
   // leaves both unchanged and logs "parse netbar info message failed.".
-  // Members of the wrong kind throw as ReadNetbarIdentity says, leaving both
+  // Members of the wrong kind throw as ReadCafeIdentity says, leaving both
   // unchanged too.
   void updateNetbarInfo(const std::string& text);
   std::string nid();
