@@ -18,12 +18,12 @@ void CafeIdentity::updateNetbarInfo(const std::string& text) {
   LogMessage(Info, "update netbar info success. nid:{}", mNid);
 }
 
-std::string CafeIdentity::nid() {
+std::string CafeIdentity::nid() const {
   std::shared_lock<std::shared_mutex> hold(mIdentityLock);
   return mNid;
 }
 
-std::string CafeIdentity::token() {
+std::string CafeIdentity::token() const {
   std::shared_lock<std::shared_mutex> hold(mIdentityLock);
   return mToken;
 }
