@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "base/event.h"
+#include "common/settings.h"
 #include "service/link/link_outbox.h"
 #include "service/link/outgoing_queue.h"
 
@@ -37,11 +38,14 @@ class Env;
 class NetWebSocketClient;
 
 struct LinkConfig {
+  static constexpr std::chrono::milliseconds kWatchdogPeriod{2000};
+  static constexpr std::chrono::milliseconds kLocalIpRetryDelay{2000};
+
   std::uint32_t relayIp = 0;  // network byte order; 0: no link
-  std::int32_t relayPort = 16510;
+  std::int32_t relayPort = kDefaultRelayPort;
   std::function<std::string()> localIp;  // the local wired address, or empty
-  std::chrono::milliseconds watchdogPeriod{2000};
-  std::chrono::milliseconds localIpRetryDelay{2000};
+  std::chrono::milliseconds watchdogPeriod = kWatchdogPeriod;
+  std::chrono::milliseconds localIpRetryDelay = kLocalIpRetryDelay;
   std::size_t queueLimit = OutgoingQueue::kDefaultLimit;
   // Test seam, empty in the service: called before each send; a non-zero
   // result fails that send with this number, nothing sent, while the link

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/settings.h"
 #include "service/link/cafe_identity.h"
 #include "service/link/link_session.h"
 #include "service/manager/periodic_scheduler.h"
@@ -39,22 +40,22 @@ struct TaskContext;
 // configuration; tests pass their own.
 struct ManagerConfig {
   std::uint32_t relayIp = 0;  // network byte order; 0: no link
-  std::int32_t relayPort = 16510;
+  std::int32_t relayPort = kDefaultRelayPort;
   // Empty: loopback only while controlAllow is empty, else every address.
   std::string httpAddress;
-  int httpPort = 16502;  // 0: any free port
-  std::chrono::milliseconds watchdogPeriod{2000};
-  std::chrono::milliseconds periodicPeriod{5000};
-  std::chrono::milliseconds localIpRetryDelay{2000};
+  int httpPort = kDefaultHttpPort;  // 0: any free port
+  std::chrono::milliseconds watchdogPeriod = LinkConfig::kWatchdogPeriod;
+  std::chrono::milliseconds periodicPeriod = PeriodicScheduler::kPeriod;
+  std::chrono::milliseconds localIpRetryDelay = LinkConfig::kLocalIpRetryDelay;
   std::function<std::string()> localIp;  // empty: the first wired adapter
   std::filesystem::path chargeConf;      // empty: ../../config/charge.conf of the program
   std::function<void(MainManager&)> fetchChargeConfig;  // empty: the cloud fetch
-  std::filesystem::path runtimeDir = "/dev/shm";
+  std::filesystem::path runtimeDir = kDefaultRuntimeDir;
   std::string sdkAccessKey;  // secret: never logged
-  std::string odbcDriver = "FreeTDS";
+  std::string odbcDriver = kDefaultOdbcDriver;
   std::vector<std::string> controlAllow;  // peers allowed on the control port besides loopback
   std::string cloudUrl;          // empty: every cloud request has no answer
-  std::string caFile = "/etc/ssl/certs/ca-certificates.crt";
+  std::string caFile = kDefaultCaFile;
   std::string commandKeyPrefix;  // secret: never logged
   // Cloud requests in flight at once (confirmations and the fetch); each
   // may wait for a slow cloud without holding an SDK or periodic thread.
