@@ -4,9 +4,10 @@
 
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
-constexpr std::int64_t kHostReportTicks = 30 * kTicksPerSecond;
-constexpr std::int64_t kConfigFetchTicks = 600 * kTicksPerSecond;
+using HundredNs = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+
+constexpr std::int64_t kHostReportGap = HundredNs(std::chrono::seconds(30)).count();
+constexpr std::int64_t kConfigFetchGap = HundredNs(std::chrono::seconds(600)).count();
 
 }  // namespace
 
@@ -16,8 +17,8 @@ PeriodicScheduler::PeriodicScheduler(std::chrono::milliseconds period, Work work
 
 PeriodicScheduler::~PeriodicScheduler() { stop(); }
 
-std::int64_t PeriodicScheduler::wallTicksNow() {
-  return std::chrono::duration_cast<Ticks>(mEnv.wallNow().time_since_epoch()).count();
+std::int64_t PeriodicScheduler::wallClockIn100ns() {
+  return std::chrono::duration_cast<HundredNs>(mEnv.wallNow().time_since_epoch()).count();
 }
 
 void PeriodicScheduler::start() {
@@ -35,8 +36,8 @@ void PeriodicScheduler::loop() {
 }
 
 void PeriodicScheduler::pass() {
-  const std::int64_t now = wallTicksNow();
-  if (now - mLastHostReport > kHostReportTicks) {
+  const std::int64_t now = wallClockIn100ns();
+  if (now - mLastHostReport > kHostReportGap) {
     mWork.reportHosts();
     mLastHostReport = now;
   }
@@ -44,14 +45,14 @@ void PeriodicScheduler::pass() {
 }
 
 void PeriodicScheduler::fetchIfDue(std::int64_t now) {
-  if (now - mLastConfigFetch <= kConfigFetchTicks || mFetchRunning) return;
+  if (now - mLastConfigFetch <= kConfigFetchGap || mFetchRunning) return;
   // Stamped before the fetch takes the nid: a new nid after this point sets
   // 0 again and is fetched at the next pass; one before it is in this fetch.
   mLastConfigFetch = now;
   mWork.fetchChargeConfig();
 }
 
-void PeriodicScheduler::restartHostReportClock() { mLastHostReport = wallTicksNow(); }
+void PeriodicScheduler::restartHostReportClock() { mLastHostReport = wallClockIn100ns(); }
 
 void PeriodicScheduler::onNewNid() {
   mLastConfigFetch = 0;

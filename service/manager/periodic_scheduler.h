@@ -56,10 +56,9 @@ class PeriodicScheduler final {
   void endFetch();
 
  private:
-  // Wall-clock time in 100 ns units since 1970.
-  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-
-  std::int64_t wallTicksNow();
+  // The wall clock's reading as a count of 100 ns units since 1970: one
+  // whole atomic value per mark.
+  std::int64_t wallClockIn100ns();
   void loop();
   void pass();
   void fetchIfDue(std::int64_t now);
