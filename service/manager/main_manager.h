@@ -112,7 +112,8 @@ class MainManager final {
   std::unique_ptr<LinkSession> mLink;
   std::unique_ptr<ControlServer> mControl;
   std::unique_ptr<PeriodicScheduler> mPeriodic;
-  // Declared after what its jobs use, so that it ends first.
+  // Declared after what its jobs use, so that it ends first; only the
+  // adapter, whose callbacks may still post to it, ends before it.
   std::unique_ptr<CloudWorker> mCloudWorker;
   std::unique_ptr<AdapterSlot> mAdapter;
 };
