@@ -10,17 +10,24 @@
 extern std::uint32_t g_relayIp;
 extern std::int32_t g_relayPort;
 
+// The defaults of the service's settings, each written here only; the parts
+// that take a setting (the manager's, the link's and the control server's
+// options) start from these too.
 inline constexpr std::int32_t kDefaultRelayPort = 16510;
+inline constexpr int kDefaultHttpPort = 16502;
+inline constexpr char kDefaultCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
+inline constexpr char kDefaultRuntimeDir[] = "/dev/shm";
+inline constexpr char kDefaultOdbcDriver[] = "FreeTDS";
 
 // Deployment settings of the [chadapter] table in config.toml.
 struct ServiceSettings {
   std::string cloudUrl;
-  std::string caFile = "/etc/ssl/certs/ca-certificates.crt";
+  std::string caFile = kDefaultCaFile;
   std::string sdkAccessKey = "Qm4Tz9WcE2hRpK7s";
   std::string commandKeyPrefix;
-  std::int64_t httpPort = 16502;
-  std::string runtimeDir = "/dev/shm";
-  std::string odbcDriver = "FreeTDS";
+  std::int64_t httpPort = kDefaultHttpPort;
+  std::string runtimeDir = kDefaultRuntimeDir;
+  std::string odbcDriver = kDefaultOdbcDriver;
   std::vector<std::string> controlAllow;
 };
 

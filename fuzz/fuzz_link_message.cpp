@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Json::LogicError&) {
   }
   try {
-    NetbarIdentity identity;
-    ReadNetbarIdentity(text, &identity);
+    CafeIdentityValues identity;
+    ReadCafeIdentity(text, &identity);
   } catch (const Json::LogicError&) {
   }
   surroundings.online.snapshot();

@@ -14,6 +14,7 @@
 #include "service/tasks/command_intake.h"
 #include "service/tasks/task_context.h"
 #include "service/tasks/task_registry.h"
+#include "tests/link/link_fakes.h"
 
 namespace kqfuzz {
 
@@ -27,10 +28,9 @@ class TaskSite final {
     mContext.journal = &mJournal;
     mContext.registry = &mRegistry;
     mContext.cloud = &mCloud;
-    mContext.postLinkMessage = [](std::string) {};
-    mContext.localIp = [] { return std::string("10.0.0.5"); };
-    mContext.nid = [] { return std::string("1001"); };
-    mContext.token = [] { return std::string("fuzz-token"); };
+    mContext.outbox = &mOutbox;
+    mContext.localIp = "10.0.0.5";
+    mContext.identity = &mIdentity;
     mContext.operation = operation;
     mContext.sdkConnected = &mConnected;
     mIntake = std::make_unique<CommandIntake>(mContext, kKeyPrefix);
@@ -59,6 +59,8 @@ class TaskSite final {
   CloudClient mCloud{CloudClientOptions{}};  // no cloud: every confirmation has no answer
   TaskRegistry mRegistry;
   std::atomic<bool> mConnected{true};
+  testing_support::FunctionOutbox mOutbox{[](std::string) {}};
+  testing_support::FixedCafeIdentity mIdentity{"1001", "fuzz-token"};
   TaskContext mContext;
   std::unique_ptr<CommandIntake> mIntake;
 };

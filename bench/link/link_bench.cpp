@@ -164,7 +164,7 @@ class ServiceLink {
     if (!mRelay.start(&why)) throw std::runtime_error("relay simulator: " + why);
     mManager = std::make_unique<MainManager>(config(), mJournal, *platform::Env::Default());
     if (!mManager->start()) throw std::runtime_error("manager did not start");
-    if (!PollUntil([&] { return mManager->nid() == kFirstNid; }, 10s)) {
+    if (!PollUntil([&] { return mManager->identity().nid() == kFirstNid; }, 10s)) {
       throw std::runtime_error("link did not open");
     }
   }
@@ -186,7 +186,7 @@ class ServiceLink {
     }
     const auto start = Clock::now();
     held.release();
-    if (!PollUntil([&] { return mManager->nid() == lastNid; })) {
+    if (!PollUntil([&] { return mManager->identity().nid() == lastNid; })) {
       throw std::runtime_error("manager did not route every message");
     }
     return {start - queueStart, Clock::now() - start};
@@ -201,7 +201,7 @@ class ServiceLink {
     const auto start = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
       PollUntil([&] { return i - (mReceived.load() - base) < kOutboundWindow; });
-      mManager->postLinkMessage(std::move(texts[i]));
+      mManager->outbox().postLinkMessage(std::move(texts[i]));
     }
     if (!PollUntil([&] { return mReceived.load() - base >= count; })) {
       throw std::runtime_error("relay did not receive every message");

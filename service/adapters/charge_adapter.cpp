@@ -222,17 +222,20 @@ bool ChargeAdapter::roomForCard(const std::string& host, std::int64_t now) {
   return mCardTable.size() < kMaxCardRecords;
 }
 
-void ChargeAdapter::sendHostInfo(const std::vector<HostRecord>& records) { send(records, true); }
+void ChargeAdapter::sendHostInfo(const std::vector<HostRecord>& records) {
+  send(records, CardEncoding::Base64);
+}
 
-void ChargeAdapter::sendHostInfoRaw(const std::vector<HostRecord>& records) { send(records, false); }
+void ChargeAdapter::sendHostInfoRaw(const std::vector<HostRecord>& records) {
+  send(records, CardEncoding::Raw);
+}
 
-void ChargeAdapter::send(const std::vector<HostRecord>& records, bool base64) {
+void ChargeAdapter::send(const std::vector<HostRecord>& records, CardEncoding encoding) {
   const std::string localIp = mContext.localIp ? mContext.localIp() : std::string();
-  std::string text = BuildHostInfoMessage(mPlatform.load(), localIp, records,
-                                          base64 ? CardEncoding::Base64 : CardEncoding::Raw);
+  std::string text = BuildHostInfoMessage(mPlatform.load(), localIp, records, encoding);
   const std::string logged(SentLogCut(text));
   if (mContext.postLinkMessage) mContext.postLinkMessage(std::move(text));
-  if (base64) {
+  if (encoding == CardEncoding::Base64) {
     LogMessage(Info, "send host info:{}.", logged);
   } else {
     LogMessage(Info, "send no base64 host info:{}.", logged);

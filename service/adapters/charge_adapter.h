@@ -19,6 +19,7 @@
 
 #include "service/adapters/charge_connector.h"
 #include "service/adapters/connection_marker.h"
+#include "service/adapters/host_info.h"
 #include "service/adapters/host_record.h"
 
 namespace platform {
@@ -87,7 +88,7 @@ class ChargeAdapter final : public HostInfoSink {
 
  private:
   std::unique_ptr<ChargeConnector> makeConnector(ChargePlatform platform, ChargeSettings settings);
-  void send(const std::vector<HostRecord>& records, bool base64);
+  void send(const std::vector<HostRecord>& records, CardEncoding encoding);
   std::vector<HostRecord> takeFreshCardRecords();
   bool roomForCard(const std::string& host, std::int64_t now);  // mCardLock held
   void unknownPlatform();

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "common/settings.h"
 #include "service/control/http_request.h"
 #include "service/control/peer_allow.h"
 
@@ -41,7 +42,7 @@ using ControlHandler = std::function<ControlResponse(const ControlRequest&)>;
 
 struct ControlOptions {
   std::string address = "127.0.0.1";
-  int port = 16502;  // 0: any free port
+  int port = kDefaultHttpPort;  // 0: any free port
   std::size_t keepAliveRequests = 5;
   // Larger bodies get 413 unread; chunked or coded bodies are refused.
   HttpRequestLimits limits;

@@ -6,8 +6,8 @@
 #include "service/link/link_router.h"
 
 void CafeIdentity::updateNetbarInfo(const std::string& text) {
-  NetbarIdentity identity;
-  if (!ReadNetbarIdentity(text, &identity)) {
+  CafeIdentityValues identity;
+  if (!ReadCafeIdentity(text, &identity)) {
     LogMessage(Error, "parse netbar info message failed.");
     return;
   }
@@ -18,12 +18,12 @@ void CafeIdentity::updateNetbarInfo(const std::string& text) {
   LogMessage(Info, "update netbar info success. nid:{}", mNid);
 }
 
-std::string CafeIdentity::nid() {
+std::string CafeIdentity::nid() const {
   std::shared_lock<std::shared_mutex> hold(mIdentityLock);
   return mNid;
 }
 
-std::string CafeIdentity::token() {
+std::string CafeIdentity::token() const {
   std::shared_lock<std::shared_mutex> hold(mIdentityLock);
   return mToken;
 }

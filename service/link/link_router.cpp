@@ -133,7 +133,7 @@ LinkRoute ClassifyLinkMessage(const std::string& text) {
   return LinkRoute::None;
 }
 
-bool ReadNetbarIdentity(const std::string& text, NetbarIdentity* identity) {
+bool ReadCafeIdentity(const std::string& text, CafeIdentityValues* identity) {
   Json::Value root;
   if (!ParseJson(text, &root)) return false;
   const Json::Value& data = root["data"];

@@ -20,8 +20,8 @@ LinkRoute ClassifyLinkMessage(const std::string& text);
 // The cafe identity of a "token" message; false when the text is not JSON.
 // Throws Json::LogicError when the root or "data" is not an object, or nid
 // or token is an array or an object; the routing logs and drops it then.
-struct NetbarIdentity {
+struct CafeIdentityValues {
   std::string nid;
   std::string token;
 };
-bool ReadNetbarIdentity(const std::string& text, NetbarIdentity* identity);
+bool ReadCafeIdentity(const std::string& text, CafeIdentityValues* identity);

@@ -22,13 +22,18 @@ std::string LinkSession::buildLocation(const std::string& localIp) const {
                      mConfig.relayPort, kApplicationId, localIp);
 }
 
-void LinkSession::connect() {
-  if (mConfig.relayIp == 0) return;
+std::string LinkSession::findLocalIp() {
+  if (mConfig.relayIp == 0) return mLocalIp;
   mLocalIp = mConfig.localIp ? mConfig.localIp() : std::string();
   if (mLocalIp.empty()) {
     mEnv.sleepFor(mConfig.localIpRetryDelay);
     mLocalIp = mConfig.localIp ? mConfig.localIp() : std::string();
   }
+  return mLocalIp;
+}
+
+void LinkSession::connect() {
+  if (mConfig.relayIp == 0) return;
   mLocation = buildLocation(mLocalIp);
   LogMessage(Info, "try to connect kqtransform:{}.", mLocation);
   NetWebSocketCallbacks callbacks;

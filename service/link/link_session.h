@@ -12,10 +12,10 @@
 // NetWebSocketClient::kSendWindow); the drain goes on when it has written
 // that out or at the next pass, so a cut loses at most that window.
 //
-// Threads: connect, startWatchdog, stopWatchdog and close run on the owner's
-// thread (start and stop), in that order. postLinkMessage may be called from
-// any thread. The link callbacks run on the client's I/O thread; the
-// watchdog has a thread of its own.
+// Threads: findLocalIp, connect, startWatchdog, stopWatchdog and close run
+// on the owner's thread (start and stop), in that order. postLinkMessage may
+// be called from any thread. The link callbacks run on the client's I/O
+// thread; the watchdog has a thread of its own.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,8 @@
 #include <thread>
 
 #include "base/event.h"
+#include "common/settings.h"
+#include "service/link/link_outbox.h"
 #include "service/link/outgoing_queue.h"
 
 namespace platform {
@@ -36,11 +38,14 @@ class Env;
 class NetWebSocketClient;
 
 struct LinkConfig {
+  static constexpr std::chrono::milliseconds kWatchdogPeriod{2000};
+  static constexpr std::chrono::milliseconds kLocalIpRetryDelay{2000};
+
   std::uint32_t relayIp = 0;  // network byte order; 0: no link
-  std::int32_t relayPort = 16510;
+  std::int32_t relayPort = kDefaultRelayPort;
   std::function<std::string()> localIp;  // the local wired address, or empty
-  std::chrono::milliseconds watchdogPeriod{2000};
-  std::chrono::milliseconds localIpRetryDelay{2000};
+  std::chrono::milliseconds watchdogPeriod = kWatchdogPeriod;
+  std::chrono::milliseconds localIpRetryDelay = kLocalIpRetryDelay;
   std::size_t queueLimit = OutgoingQueue::kDefaultLimit;
   // Test seam, empty in the service: called before each send; a non-zero
   // result fails that send with this number, nothing sent, while the link
@@ -56,7 +61,7 @@ struct LinkHandlers {
   std::function<void(const std::string&)> onOff;    // on/off computer lists
 };
 
-class LinkSession final {
+class LinkSession final : public LinkOutbox {
  public:
   // Failed passes after which a text that the connection refuses for itself
   // is dropped, so that it cannot hold up the queue for good.
@@ -68,9 +73,14 @@ class LinkSession final {
   LinkSession(const LinkSession&) = delete;
   LinkSession& operator=(const LinkSession&) = delete;
 
-  // Finds the local address (once more after a pause when there is none),
-  // builds the URL and the client and makes the first attempt. Nothing when
-  // no relay is configured.
+  // Looks the local address up, once more after localIpRetryDelay when there
+  // is none, and keeps it for connect; returns it (empty when still none, and
+  // always without a relay). Apart from connect so that the owner can hand
+  // the address on before the link's thread exists.
+  std::string findLocalIp();
+  // Builds the URL with the address findLocalIp kept (none before it), then
+  // the client, and makes the first attempt. Nothing when no relay is
+  // configured.
   void connect();
   void startWatchdog();
   void stopWatchdog();
@@ -80,10 +90,7 @@ class LinkSession final {
 
   // Queues a complete outgoing text; any thread. The watchdog sends it in
   // queue order as soon as the link is open.
-  void postLinkMessage(std::string text);
-  // The local address found by connect; empty without a relay.
-  const std::string& localIp() const { return mLocalIp; }
-  bool linked() const { return mLinkClient != nullptr; }
+  void postLinkMessage(std::string text) override;
 
   // Link callbacks, on the client's I/O thread.
   void onLinkOpen();
@@ -110,7 +117,8 @@ class LinkSession final {
   const LinkHandlers mHandlers;
   platform::Env& mEnv;
 
-  // Written by connect before any thread exists, then by the watchdog only.
+  // Written before any thread exists: the address by findLocalIp, the URL by
+  // connect; the URL later only by the watchdog.
   std::string mLocalIp;
   std::string mLocation;  // guarded by mLinkLock after connect
   std::unique_ptr<NetWebSocketClient> mLinkClient;

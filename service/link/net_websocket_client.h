@@ -12,9 +12,11 @@
 //
 // Threads: connect, setUrl, sendText and isOpen from one thread at a time
 // (the link session's watchdog, or the owner before it starts); close and
-// the destructor from the owner after the watchdog has ended. The client
-// adds no lock of its own around the connection: the library serialises
-// the work on each connection, and the link state is one atomic value.
+// the destructor from the owner after the watchdog has ended. The link state
+// is one atomic value; one lock guards the URL and the current attempt
+// (taken also on the I/O thread), and each connection's send window has a
+// lock of its own that keeps sends and closes apart from the I/O thread's
+// reads of what the connection has not yet written.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/version_note.h"
 #include "service/main/config.h"
+#include "service/main/main_loop.h"
 #include "service/manager/main_manager.h"
 
 KQ_EMBED_VERSION_NOTE(KQ_VERSION);

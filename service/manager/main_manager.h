@@ -1,42 +1,37 @@
 // The one object at the centre of the service. It wires the parts together
 // and starts and stops them in order: the order journal, the link session
 // with the cafe identity, the billing adapter, the watchdog and the periodic
-// worker, and the local control server. It keeps the periodic scheduler and
-// the adapter restart itself.
+// worker, and the local control server. Tasks and the adapter are handed the
+// link's outbox and the identity themselves, not a way through the manager.
 //
 // Threads: start and stop on the main thread; restartChargeAdapter on a
 // control request thread; the other operations on any thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/event.h"
-#include "service/adapters/host_record.h"
-#include "service/adapters/online_computers.h"
+#include "common/settings.h"
+#include "service/link/cafe_identity.h"
+#include "service/link/link_session.h"
+#include "service/manager/periodic_scheduler.h"
 
 namespace platform {
 class Env;
 }
-class CafeIdentity;
-class ChargeAdapter;
+class AdapterSlot;
+struct AdapterContext;
 class CloudClient;
 class CloudWorker;
-class CoalescedRun;
 class CommandIntake;
 class ControlServer;
 class DatabaseManager;
-class LinkSession;
-class PeerAllowList;
 class MainManager;
 class TaskRegistry;
 struct TaskContext;
@@ -45,22 +40,22 @@ struct TaskContext;
 // configuration; tests pass their own.
 struct ManagerConfig {
   std::uint32_t relayIp = 0;  // network byte order; 0: no link
-  std::int32_t relayPort = 16510;
+  std::int32_t relayPort = kDefaultRelayPort;
   // Empty: loopback only while controlAllow is empty, else every address.
   std::string httpAddress;
-  int httpPort = 16502;  // 0: any free port
-  std::chrono::milliseconds watchdogPeriod{2000};
-  std::chrono::milliseconds periodicPeriod{5000};
-  std::chrono::milliseconds localIpRetryDelay{2000};
+  int httpPort = kDefaultHttpPort;  // 0: any free port
+  std::chrono::milliseconds watchdogPeriod = LinkConfig::kWatchdogPeriod;
+  std::chrono::milliseconds periodicPeriod = PeriodicScheduler::kPeriod;
+  std::chrono::milliseconds localIpRetryDelay = LinkConfig::kLocalIpRetryDelay;
   std::function<std::string()> localIp;  // empty: the first wired adapter
   std::filesystem::path chargeConf;      // empty: ../../config/charge.conf of the program
   std::function<void(MainManager&)> fetchChargeConfig;  // empty: the cloud fetch
-  std::filesystem::path runtimeDir = "/dev/shm";
+  std::filesystem::path runtimeDir = kDefaultRuntimeDir;
   std::string sdkAccessKey;  // secret: never logged
-  std::string odbcDriver = "FreeTDS";
+  std::string odbcDriver = kDefaultOdbcDriver;
   std::vector<std::string> controlAllow;  // peers allowed on the control port besides loopback
   std::string cloudUrl;          // empty: every cloud request has no answer
-  std::string caFile = "/etc/ssl/certs/ca-certificates.crt";
+  std::string caFile = kDefaultCaFile;
   std::string commandKeyPrefix;  // secret: never logged
   // Cloud requests in flight at once (confirmations and the fetch); each
   // may wait for a slow cloud without holding an SDK or periodic thread.
@@ -81,41 +76,28 @@ class MainManager final {
   // Starts everything; false, after logging why, when the journal cannot
   // start (then nothing else was started). Called once.
   bool start();
-  // Stops everything in order; called once after a successful start. Ends
-  // promptly whatever the cloud does: cloud requests still queued or
-  // running are abandoned (one log line each).
+  // Stops everything in order; called once after a successful start, and
+  // before the manager ends. Ends promptly whatever the cloud does: cloud
+  // requests still queued or running are abandoned (one log line each).
   void stop();
   // Closes and starts the billing adapter again, with the periodic worker
   // paused around it; returns after a restart that began after the call.
   // Calls that come while a restart runs share the one restart after it.
   void restartChargeAdapter();
-
-  // Queues a complete outgoing text for the link; any thread.
-  void postLinkMessage(std::string text);
-  std::string nid();
-  std::string token();
-  // The computers reported on-line by the on/off lists, by name.
-  std::vector<HostRecord> onlineComputers();
-  // The local wired address found at start; empty without a relay.
-  const std::string& localIp() const;
-  // The port the local HTTP server listens on; 0 when it could not bind.
-  int httpPort() const;
-
   // Starts a charge-configuration fetch on the cloud worker and returns at
   // once; nothing while the previous fetch still runs. Periodic thread.
   void fetchChargeConfig();
-  // Takes an on/off list of the link; link I/O thread.
-  void applyOnOffComputers(const std::string& text);
+
+  // The parts handed to the tasks and the adapter; the manager owns them.
+  LinkOutbox& outbox();
+  const CafeIdentityReader& identity() const;
 
  private:
+  void wireTasks();
+  void wireLink();
+  void wireControl();
   void addControlRoutes();
-  void restartNow();
-  void startPeriodicThread();
-  void periodicLoop();
-  void periodicPass();
-  void fetchIfDue(std::int64_t now);
-  void onNewNid();
-  std::int64_t wallTicks();  // 100 ns units since 1970
+  AdapterContext adapterContext(const std::string& localIp);
 
   ManagerConfig mConfig;
   DatabaseManager& mJournal;
@@ -128,23 +110,10 @@ class MainManager final {
   std::unique_ptr<TaskContext> mTaskContext;
   std::unique_ptr<CommandIntake> mIntake;
   std::unique_ptr<LinkSession> mLink;
-  std::unique_ptr<PeerAllowList> mControlAllow;
   std::unique_ptr<ControlServer> mControl;
-  // Declared after what its jobs use, so that it ends first.
+  std::unique_ptr<PeriodicScheduler> mPeriodic;
+  // Declared after what its jobs use, so that it ends first; only the
+  // adapter, whose callbacks may still post to it, ends before it.
   std::unique_ptr<CloudWorker> mCloudWorker;
-  std::atomic<bool> mFetchRunning{false};
-
-  // Periodic scheduler: written by the periodic thread and by the token
-  // handler (a new nid), each a whole atomic value. mLastConfigFetch holds
-  // the time the last fetch started; 0 makes the next pass fetch.
-  std::atomic<std::int64_t> mLastConfigFetch{0};
-  std::atomic<std::int64_t> mLastHostPush{0};
-  WorkerSignal mPeriodicSignal;
-  // Replaced only with mAdapterLock held exclusively (start, restart, stop).
-  std::shared_mutex mAdapterLock;
-  std::unique_ptr<ChargeAdapter> mChargeAdapter;
-  std::thread mPeriodicThread;
-  std::unique_ptr<CoalescedRun> mAdapterRestart;
-
-  OnlineComputers mOnlineComputers;  // locks itself
+  std::unique_ptr<AdapterSlot> mAdapter;
 };

@@ -10,6 +10,7 @@
 #include "service/adapters/extend_connector.h"
 #include "service/cloud/cloud_worker.h"
 #include "service/link/envelope.h"
+#include "service/link/link_outbox.h"
 #include "service/tasks/reply_message.h"
 #include "service/tasks/task_registry.h"
 
@@ -172,7 +173,7 @@ void AbstractTask::finish(int state, std::uint32_t code, const std::string& msg)
 
 void AbstractTask::respondMessage(std::uint32_t code, const std::string& msg) {
   ReplyFields reply;
-  reply.localIp = mContext.localIp ? mContext.localIp() : std::string();
+  reply.localIp = mContext.localIp;
   reply.ip = mIp;
   reply.command = mCommand;
   reply.sn = mSn;
@@ -182,7 +183,7 @@ void AbstractTask::respondMessage(std::uint32_t code, const std::string& msg) {
   reply.msg = msg;
   const std::string text = BuildReplyMessage(reply);
   LogMessage(Info, "AbstractTask::respondMessage {}.", text);
-  mContext.postLinkMessage(text);
+  mContext.outbox->postLinkMessage(text);
   leaveRegistry();
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <json/json.h>
 
+#include "service/link/cafe_identity.h"
+
 namespace {
 
 constexpr std::int32_t kChargeTimeoutMs = 5000;
@@ -48,8 +50,8 @@ void ChargeTask::onOperationReply(std::uint32_t code, const std::string& text) {
 }
 
 void ChargeTask::confirmAndFinish() {
-  const std::string nid = mContext.nid();
-  const std::string token = mContext.token();
+  const std::string nid = mContext.identity->nid();
+  const std::string token = mContext.identity->token();
   const CloudConfirmation confirmation = confirmOrderCharged(*this, *mContext.cloud, nid, token);
   if (confirmation.abandoned) return abandonConfirmation();
   if (!confirmation.confirmed) {

@@ -10,6 +10,7 @@
 #include "service/journal/database_manager.h"
 #include "service/link/commands.h"
 #include "service/link/envelope.h"
+#include "service/link/link_outbox.h"
 #include "service/tasks/charge_tasks.h"
 #include "service/tasks/command_crypto.h"
 #include "service/tasks/reply_message.h"
@@ -130,12 +131,12 @@ void CommandIntake::refuseWithoutKey(const CommandTarget& target) {
 void CommandIntake::refuseCommand(std::uint32_t code, const std::string& msg,
                                   const CommandTarget& target) {
   ReplyFields reply;
-  reply.localIp = mContext.localIp ? mContext.localIp() : std::string();
+  reply.localIp = mContext.localIp;
   reply.ip = target.ip;
   reply.command = target.command;
   reply.sn = target.sn;
   reply.som = 0;
   reply.code = code;
   reply.msg = msg;
-  mContext.postLinkMessage(BuildReplyMessage(reply));
+  mContext.outbox->postLinkMessage(BuildReplyMessage(reply));
 }

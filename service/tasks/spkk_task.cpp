@@ -7,6 +7,7 @@
 
 #include "common/logger.h"
 #include "service/cloud/charge_config.h"
+#include "service/link/cafe_identity.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ void SpkkTask::onOperationReply(std::uint32_t code, const std::string& text) {
 }
 
 CloudConfirmation SpkkTask::confirmSpend() {
-  const std::string nid = mContext.nid();
-  const std::string token = mContext.token();
+  const std::string nid = mContext.identity->nid();
+  const std::string token = mContext.identity->token();
   return ConfirmSpend(*mContext.cloud, mSn, mSom, mCard, nid, token);
 }
 

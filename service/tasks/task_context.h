@@ -6,14 +6,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "sdk/extend_sdk.h"
 
+class CafeIdentityReader;
 class CloudClient;
 class CloudWorker;
 class DatabaseManager;
+class LinkOutbox;
 class TaskRegistry;
 
 // The billing SDK's request entry point (ExtOperation), replaceable in tests.
@@ -27,10 +28,10 @@ struct TaskContext {
   // Runs the cloud confirmations off the SDK's callback thread; null: they
   // run on the calling thread.
   CloudWorker* cloudWorker = nullptr;
-  std::function<void(std::string)> postLinkMessage;  // any thread
-  std::function<std::string()> localIp;              // "sender"."ip" of replies
-  std::function<std::string()> nid;                  // copies of the cafe identity
-  std::function<std::string()> token;
+  LinkOutbox* outbox = nullptr;                   // replies; any thread
+  const CafeIdentityReader* identity = nullptr;  // nid and token, any thread
+  // "sender"."ip" of replies: the local address, set before the first command.
+  std::string localIp;
   SdkOperation operation = &ExtOperation;
   const std::atomic<bool>* sdkConnected = nullptr;  // null: g_sdkConnected
 };

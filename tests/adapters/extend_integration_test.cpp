@@ -58,7 +58,7 @@ class ExtendIntegrationTest : public ::testing::Test {
     mManager = std::make_unique<MainManager>(config, mJournal, mEnv);
     ASSERT_TRUE(mManager->start());
     // The relay's greeting moves the report rhythm on; let it land first.
-    ASSERT_TRUE(WaitUntil([this] { return mManager->nid() == "1001"; }));
+    ASSERT_TRUE(WaitUntil([this] { return mManager->identity().nid() == "1001"; }));
   }
   // The next host report after the 30 s rhythm has come round.
   std::optional<std::string> nextHostReport() {

@@ -61,8 +61,8 @@ TEST_F(LinkRouterTest, WrongKindsThrowForTheCallerToDrop) {
 TEST_F(LinkRouterTest, TokenNeverReachesTheLog) {
   const std::string text = R"({"data":{"nid":"1001","token":"s3cr3t-T0ken"},"type":"token"})";
   EXPECT_EQ(ClassifyLinkMessage(text), LinkRoute::Token);
-  NetbarIdentity identity;
-  ASSERT_TRUE(ReadNetbarIdentity(text, &identity));
+  CafeIdentityValues identity;
+  ASSERT_TRUE(ReadCafeIdentity(text, &identity));
   EXPECT_EQ(identity.nid, "1001");
   EXPECT_EQ(identity.token, "s3cr3t-T0ken");
   EXPECT_EQ(lastLine(),
@@ -70,21 +70,21 @@ TEST_F(LinkRouterTest, TokenNeverReachesTheLog) {
   for (const auto& line : logLines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos);
 }
 
-TEST_F(LinkRouterTest, NetbarIdentityTakesNumbersAsTextAndAbsentAsEmpty) {
-  NetbarIdentity identity;
-  ASSERT_TRUE(ReadNetbarIdentity(R"({"data":{"nid":1001},"type":"token"})", &identity));
+TEST_F(LinkRouterTest, CafeIdentityTakesNumbersAsTextAndAbsentAsEmpty) {
+  CafeIdentityValues identity;
+  ASSERT_TRUE(ReadCafeIdentity(R"({"data":{"nid":1001},"type":"token"})", &identity));
   EXPECT_EQ(identity.nid, "1001");
   EXPECT_EQ(identity.token, "");
-  EXPECT_FALSE(ReadNetbarIdentity("{", &identity));
+  EXPECT_FALSE(ReadCafeIdentity("{", &identity));
 }
 
 // Found by fuzzing: members of the wrong kind throw rather than read as
 // empty, so that the routing drops the whole message with its own line.
-TEST_F(LinkRouterTest, NetbarIdentityThrowsForMembersOfTheWrongKind) {
-  NetbarIdentity identity;
-  EXPECT_THROW(ReadNetbarIdentity("[]", &identity), Json::LogicError);
-  EXPECT_THROW(ReadNetbarIdentity(R"({"data":"x","type":"token"})", &identity), Json::LogicError);
-  EXPECT_THROW(ReadNetbarIdentity(R"({"data":{"nid":[]},"type":"token"})", &identity),
+TEST_F(LinkRouterTest, CafeIdentityThrowsForMembersOfTheWrongKind) {
+  CafeIdentityValues identity;
+  EXPECT_THROW(ReadCafeIdentity("[]", &identity), Json::LogicError);
+  EXPECT_THROW(ReadCafeIdentity(R"({"data":"x","type":"token"})", &identity), Json::LogicError);
+  EXPECT_THROW(ReadCafeIdentity(R"({"data":{"nid":[]},"type":"token"})", &identity),
                Json::LogicError);
 }
 

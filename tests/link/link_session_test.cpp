@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fake_env.h"
 #include "platform/platform.h"
 #include "service/link/cafe_identity.h"
 #include "service/link/net_websocket_client.h"
@@ -79,6 +80,7 @@ class LinkSessionTest : public ::testing::Test {
     config.watchdogPeriod = 100ms;
     config.sendFault = std::move(sendFault);
     mSession = std::make_unique<LinkSession>(config, LinkHandlers{}, *platform::Env::Default());
+    mSession->findLocalIp();
     mSession->connect();
     mSession->startWatchdog();
   }
@@ -284,6 +286,40 @@ TEST_F(LinkSessionTest, OnlyTheNewestWaitingHostReportLeavesAfterTheReconnect) {
 }  // namespace
 
 namespace {
+
+// The address is found before the link exists, so that the owner can hand it
+// on before the link's thread runs: one more look after the pause when there
+// is none, the second answer kept even when empty, and no look without a relay.
+TEST(LinkLocalAddress, IsLookedUpOnceMoreAfterAPauseAndKept) {
+  struct Case {
+    const char* name;
+    std::uint32_t relayIp;
+    std::vector<std::string> answers;
+    const char* found;
+    int lookups;
+    std::chrono::milliseconds paused;
+  };
+  const std::uint32_t relay = *platform::ParseIpv4("127.0.0.1");
+  const std::vector<Case> cases = {
+      {"found at once", relay, {"10.0.0.5"}, "10.0.0.5", 1, 0ms},
+      {"found after the pause", relay, {"", "10.0.0.6"}, "10.0.0.6", 2, 2000ms},
+      {"still none", relay, {"", ""}, "", 2, 2000ms},
+      {"no relay", 0, {"10.0.0.5"}, "", 0, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FakeEnv env;
+    int lookups = 0;
+    LinkConfig config;
+    config.relayIp = c.relayIp;
+    config.localIp = [&] { return c.answers.at(lookups++); };
+    LinkSession session(config, LinkHandlers{}, env);
+    const auto before = env.monotonicNow();
+    EXPECT_EQ(session.findLocalIp(), c.found);
+    EXPECT_EQ(lookups, c.lookups);
+    EXPECT_EQ(env.monotonicNow() - before, c.paused);
+  }
+}
 
 // Found by fuzzing the routing: a token message whose members are of the
 // wrong kind is dropped with the routing's line and changes no identity.

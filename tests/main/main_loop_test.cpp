@@ -7,6 +7,7 @@
 #include "common/settings.h"
 #include "platform/fake_env.h"
 #include "service/main/config.h"
+#include "service/main/main_loop.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -91,7 +91,7 @@ TEST(ChargeConfigFetch, AFetchDueWhileTheLastOneRunsStartsOnceThatOneEnds) {
        [](kqsim::RelaySimulator& relay, MainManager& manager, platform::FakeEnv&) {
          relay.setToken("2002", "t2");
          ASSERT_TRUE(relay.sendToken());
-         ASSERT_TRUE(WaitUntil([&] { return manager.nid() == "2002"; }));
+         ASSERT_TRUE(WaitUntil([&] { return manager.identity().nid() == "2002"; }));
        },
        "2002"},
       {"the period passed",

@@ -62,8 +62,8 @@ TEST_F(ManagerTest, ConnectsWithItsUrlAndTakesTheTokenWithoutLoggingIt) {
   ASSERT_TRUE(mRelay.start());
   mRelay.setToken("1001", "tok-SECRET-42");
   startManager(mRelay.port());
-  ASSERT_TRUE(WaitUntil([&] { return mManager->nid() == "1001"; }, 5s));
-  EXPECT_EQ(mManager->token(), "tok-SECRET-42");
+  ASSERT_TRUE(WaitUntil([&] { return mManager->identity().nid() == "1001"; }, 5s));
+  EXPECT_EQ(mManager->identity().token(), "tok-SECRET-42");
   EXPECT_EQ(mRelay.connections().at(0).query, "app_id=2009&ip=10.0.0.5");
   EXPECT_EQ(mLog.count("try to connect kqtransform:ws://127.0.0.1:" +
                        std::to_string(mRelay.port()) + "/async_app?app_id=2009&ip=10.0.0.5."),
@@ -84,16 +84,16 @@ TEST_F(ManagerTest, OnlyANewNidBringsTheConfigurationFetchForward) {
   mRelay.setToken("2002", "t2");
   ASSERT_TRUE(mRelay.sendToken());
   EXPECT_TRUE(WaitUntil([&] { return mFetches == 2; }, 5s));
-  EXPECT_EQ(mManager->nid(), "2002");
+  EXPECT_EQ(mManager->identity().nid(), "2002");
 }
 
 TEST_F(ManagerTest, PostedTextLeavesAtOnceWhileOpen) {
   ASSERT_TRUE(mRelay.start());
   startManager(mRelay.port());
-  ASSERT_TRUE(WaitUntil([&] { return mManager->nid() == "1001"; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return mManager->identity().nid() == "1001"; }, 5s));
   const std::string text = R"({"data":{"n":1},"type":"chhost"})";
   const auto posted = std::chrono::steady_clock::now();
-  mManager->postLinkMessage(text);
+  mManager->outbox().postLinkMessage(text);
   ASSERT_TRUE(relayGot(text));
   // Well inside the 2 s rhythm of the watchdog.
   EXPECT_LT(std::chrono::steady_clock::now() - posted, 100ms);
@@ -103,14 +103,14 @@ TEST_F(ManagerTest, PostedTextLeavesAtOnceWhileOpen) {
 TEST_F(ManagerTest, SendsRawUtf8AndLongTextsWholeButLogsTheirStart) {
   ASSERT_TRUE(mRelay.start());
   startManager(mRelay.port());
-  ASSERT_TRUE(WaitUntil([&] { return mManager->nid() == "1001"; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return mManager->identity().nid() == "1001"; }, 5s));
   const std::string chinese = "{\"data\":{\"msg\":\"\xE5\x85\x85\xE5\x80\xBC\"},\"type\":\"forward\"}";
   const std::string head = "{\"data\":\"";
   const std::string tail = "\",\"type\":\"chhost\"}";
   const std::string longText = head + std::string(10000 - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(longText.size(), 10000u);
-  mManager->postLinkMessage(chinese);
-  mManager->postLinkMessage(longText);
+  mManager->outbox().postLinkMessage(chinese);
+  mManager->outbox().postLinkMessage(longText);
   ASSERT_TRUE(relayGot(chinese));
   ASSERT_TRUE(relayGot(longText));
   EXPECT_TRUE(logGets("reply result msg:" + chinese + "=>okay."));
@@ -125,7 +125,7 @@ TEST_F(ManagerTest, RetriesEveryTwoSecondsAndDeliversInOrderWhenTheRelayReturns)
   const std::vector<std::string> texts = {R"({"data":1,"type":"forward"})",
                                           R"({"data":2,"type":"chhost"})",
                                           R"({"data":3,"type":"forward"})"};
-  for (const auto& text : texts) mManager->postLinkMessage(text);
+  for (const auto& text : texts) mManager->outbox().postLinkMessage(text);
   std::this_thread::sleep_for(4500ms);
   const std::string reconnect = "[Warning] connect with kqtranform lost, now reconnect.mLocation:ws://";
   EXPECT_EQ(mLog.count(reconnect), 2);

@@ -20,6 +20,7 @@
 #include "service/tasks/command_intake.h"
 #include "service/tasks/task_registry.h"
 #include "sim/relay/relay_messages.h"
+#include "tests/link/link_fakes.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
@@ -82,13 +83,9 @@ class TaskHarness {
     mContext.journal = &mJournal;
     mContext.registry = &mRegistry;
     mContext.cloud = &mCloud;
-    mContext.postLinkMessage = [this](std::string text) {
-      std::lock_guard<std::mutex> hold(mLock);
-      mPosted.push_back(std::move(text));
-    };
-    mContext.localIp = [] { return std::string("10.0.0.5"); };
-    mContext.nid = [] { return std::string("1001"); };
-    mContext.token = [] { return std::string("sim-token"); };
+    mContext.outbox = &mOutbox;
+    mContext.localIp = "10.0.0.5";
+    mContext.identity = &mIdentity;
     mContext.operation = &ScriptedSdk::Operation;
     mContext.sdkConnected = &mConnected;
     mIntake = std::make_unique<CommandIntake>(mContext, kUnitKeyPrefix);
@@ -135,6 +132,11 @@ class TaskHarness {
   std::atomic<bool> mConnected{true};
   std::mutex mLock;
   std::vector<std::string> mPosted;
+  FunctionOutbox mOutbox{[this](std::string text) {
+    std::lock_guard<std::mutex> hold(mLock);
+    mPosted.push_back(std::move(text));
+  }};
+  FixedCafeIdentity mIdentity{"1001", "sim-token"};
   TaskContext mContext;
   std::unique_ptr<CommandIntake> mIntake;
 };
