@@ -5,6 +5,7 @@
 #include "common/settings.h"
 #include "platform/platform.h"
 #include "service/adapters/charge_adapter.h"
+#include "service/adapters/extend_billing_sdk.h"
 #include "service/adapters/platform_probe.h"
 #include "service/cloud/charge_config.h"
 #include "service/cloud/cloud_client.h"
@@ -51,6 +52,7 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
   }
   mIdentity = std::make_unique<CafeIdentity>([this] { onNewNid(); });
   mTasks = std::make_unique<TaskRegistry>();
+  mBillingSdk = std::make_unique<ExtendBillingSdk>();
   CloudClientOptions cloud;
   cloud.baseUrl = mConfig.cloudUrl;
   cloud.caFile = mConfig.caFile;
@@ -65,6 +67,7 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
   mTaskContext->localIp = [this] { return localIp(); };
   mTaskContext->nid = [this] { return nid(); };
   mTaskContext->token = [this] { return token(); };
+  mTaskContext->sdk = mBillingSdk.get();
   mIntake = std::make_unique<CommandIntake>(*mTaskContext, mConfig.commandKeyPrefix);
 
   LinkConfig link;
@@ -125,6 +128,7 @@ bool MainManager::start() {
   adapter.localIp = [this] { return localIp(); };
   adapter.onlineComputers = [this] { return onlineComputers(); };
   adapter.env = &mEnv;
+  adapter.billingSdk = mBillingSdk.get();
   mChargeAdapter = std::make_unique<ChargeAdapter>(std::move(adapter));
   mChargeAdapter->start();
   mLink->startWatchdog();

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "common/logger.h"
-#include "service/adapters/extend_connector.h"
+#include "service/adapters/billing_sdk.h"
 #include "service/cloud/cloud_worker.h"
 #include "service/link/envelope.h"
 #include "service/tasks/reply_message.h"
@@ -133,9 +133,7 @@ OrderRecord AbstractTask::orderRecord() const {
   return record;
 }
 
-bool AbstractTask::sdkConnected() const {
-  return (mContext.sdkConnected ? *mContext.sdkConnected : g_sdkConnected).load();
-}
+bool AbstractTask::sdkConnected() const { return mContext.sdk->connected(); }
 
 void AbstractTask::queryCard() {
   if (!sdkConnected()) return endDisconnected();
@@ -161,7 +159,7 @@ void AbstractTask::sendBillingRequest(int type, const Json::Value& data, bool ca
   request["type"] = type;
   request["data"] = data;
   const std::string text = WriteBillingJson(request);
-  mContext.operation(text.c_str(), cardQuery ? &CardCallback : &OperationCallback, this, timeoutMs);
+  mContext.sdk->request(text, cardQuery ? &CardCallback : &OperationCallback, this, timeoutMs);
 }
 
 void AbstractTask::endDisconnected() {

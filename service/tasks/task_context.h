@@ -9,16 +9,11 @@
 #include <functional>
 #include <string>
 
-#include "sdk/extend_sdk.h"
-
+class BillingSdk;
 class CloudClient;
 class CloudWorker;
 class DatabaseManager;
 class TaskRegistry;
-
-// The billing SDK's request entry point (ExtOperation), replaceable in tests.
-using SdkOperation = int (*)(const char* request, ExtOperationCallback callback, void* user,
-                             std::int32_t timeoutMs);
 
 struct TaskContext {
   DatabaseManager* journal = nullptr;
@@ -31,6 +26,5 @@ struct TaskContext {
   std::function<std::string()> localIp;              // "sender"."ip" of replies
   std::function<std::string()> nid;                  // copies of the cafe identity
   std::function<std::string()> token;
-  SdkOperation operation = &ExtOperation;
-  const std::atomic<bool>* sdkConnected = nullptr;  // null: g_sdkConnected
+  BillingSdk* sdk = nullptr;  // the card queries and the command requests
 };
