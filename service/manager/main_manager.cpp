@@ -68,6 +68,7 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
   mTaskContext->nid = [this] { return nid(); };
   mTaskContext->token = [this] { return token(); };
   mTaskContext->sdk = mBillingSdk.get();
+  mTaskContext->chargeConfigFlags = &g_chargeConfigFlags;
   mIntake = std::make_unique<CommandIntake>(*mTaskContext, mConfig.commandKeyPrefix);
 
   LinkConfig link;
@@ -253,7 +254,7 @@ void MainManager::fetchChargeConfig() {
   if (mFetchRunning.exchange(true)) return;
   mCloudWorker->post(
       [this, nid = nid(), token = token()] {
-        FetchChargeConfig(*mCloud, nid, token, mEnv);
+        FetchChargeConfig(*mCloud, nid, token, mEnv, &g_chargeConfigFlags);
         mFetchRunning = false;
       },
       "charge config fetch");

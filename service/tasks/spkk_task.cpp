@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "common/logger.h"
-#include "service/cloud/charge_config.h"
 
 namespace {
 
@@ -26,7 +25,7 @@ void SpkkTask::onFailureRecorded() { LogMessage(Info, "notifyCenterFail ********
 void SpkkTask::execute() {
   if (!sdkConnected()) return endDisconnected();
   Json::Value item(Json::objectValue);
-  item["nCBType"] = Json::UInt(static_cast<std::uint32_t>(g_chargeConfigFlags.load()));
+  item["nCBType"] = Json::UInt(static_cast<std::uint32_t>(mContext.chargeConfigFlags->load()));
   item["sCommodity"] = "(翠鸮商品卡扣)";
   item["nCommodityCount"] = 1;
   item["nMoney"] = Json::UInt(mSom);

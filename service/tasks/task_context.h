@@ -27,4 +27,6 @@ struct TaskContext {
   std::function<std::string()> nid;                  // copies of the cafe identity
   std::function<std::string()> token;
   BillingSdk* sdk = nullptr;  // the card queries and the command requests
+  // "nCBType" of the deduction's item, as the last charge-config fetch left it.
+  const std::atomic<std::int32_t>* chargeConfigFlags = nullptr;
 };

@@ -7,7 +7,6 @@
 #include <future>
 
 #include "base/json.h"
-#include "service/cloud/charge_config.h"
 #include "tests/cloud/cloud_fixture.h"
 #include "tests/journal/journal_test_util.h"
 #include "tests/support/log_capture.h"
@@ -88,7 +87,6 @@ TEST(TaskAnswers, RequestsCarryZeroAmountsAndTheEmptyCard) {
   TaskHarness harness(cloud.url(), cloud.pki().caFile.string());
   harness.sdk().script({0, R"({"data":{"error":0}})"});
   harness.sdk().script({0, kDone});
-  g_chargeConfigFlags = 1;
   harness.intake().onCommandMessage(TaskHarness::Message("cspkk", "S0", 0));
   const auto requests = harness.sdk().requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -105,6 +103,21 @@ TEST(TaskAnswers, RequestsCarryZeroAmountsAndTheEmptyCard) {
       testing_support::kCloudWait);
   ASSERT_TRUE(spend);
   EXPECT_EQ(spend->body, R"({"order_sn":"S0", "paid_amount":0, "net_card_no":""})");
+}
+
+// The deduction's item carries the flags as the last charge-config fetch left them.
+TEST(TaskAnswers, TheDeductionItemCarriesTheChargeConfigFlags) {
+  for (const std::int32_t flags : {3, 7}) {
+    TaskHarness harness;
+    harness.setChargeConfigFlags(flags);
+    harness.sdk().script({0, kCard});
+    harness.intake().onCommandMessage(TaskHarness::Message("cspkk", "S2", 5));
+    const auto requests = harness.sdk().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    Json::Value deduction;
+    ASSERT_TRUE(ParseJson(requests[1], &deduction));
+    EXPECT_EQ(deduction["data"]["infos"][0]["nCBType"], flags);
+  }
 }
 
 TEST(TaskAnswers, ADisconnectedSdkEndsTheDeductionWithItsLogLine) {

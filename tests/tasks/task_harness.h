@@ -88,6 +88,7 @@ class TaskHarness {
     mContext.nid = [] { return std::string("1001"); };
     mContext.token = [] { return std::string("sim-token"); };
     mContext.sdk = &mSdk;
+    mContext.chargeConfigFlags = &mChargeConfigFlags;
     mIntake = std::make_unique<CommandIntake>(mContext, kUnitKeyPrefix);
   }
   ~TaskHarness() { mJournal.close(); }
@@ -108,6 +109,8 @@ class TaskHarness {
   TaskRegistry& registry() { return mRegistry; }
   ScriptedSdk& sdk() { return mSdk; }
   void setConnected(bool connected) { mSdk.setConnected(connected); }
+  // As a charge-config fetch leaves them; 1 before the first.
+  void setChargeConfigFlags(std::int32_t flags) { mChargeConfigFlags = flags; }
   // Confirmations run on worker from now on rather than on the answering thread.
   void setCloudWorker(CloudWorker* worker) { mContext.cloudWorker = worker; }
   std::vector<std::string> posted() {
@@ -129,6 +132,7 @@ class TaskHarness {
   CloudClient mCloud;
   TaskRegistry mRegistry;
   ScriptedSdk mSdk;
+  std::atomic<std::int32_t> mChargeConfigFlags{1};
   std::mutex mLock;
   std::vector<std::string> mPosted;
   TaskContext mContext;
