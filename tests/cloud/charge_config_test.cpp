@@ -179,7 +179,8 @@ TEST_F(ChargeConfigTest, AFetchCutByTheStopLogsItsAbandonmentNotAFailure) {
   mSite.sim().setReply("/api/v1/jf_conf", never);
   CloudClient client(mSite.options());
   bool refreshed = true;
-  std::thread fetching([&] { refreshed = FetchChargeConfig(client, "1001", kToken, mEnv, &mFlags); });
+  std::thread fetching(
+      [&] { refreshed = FetchChargeConfig(client, "1001", kToken, mEnv, &mFlags); });
   const auto any = [](const kqsim::CloudRequestRecord&) { return true; };
   ASSERT_TRUE(mSite.sim().waitForRequest(any, testing_support::kCloudWait));
   client.cancel();

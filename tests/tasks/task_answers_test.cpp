@@ -133,6 +133,37 @@ TEST(TaskAnswers, ADisconnectedSdkEndsTheDeductionWithItsLogLine) {
   EXPECT_EQ(harness.registry().size(), 0u);
 }
 
+// A failed confirmation whose number is a billing code: only the deduction's
+// text goes through the code table, and every one stays in state 1.
+TEST(TaskAnswers, OnlyTheDeductionTranslatesTheNumberOfAFailedConfirmation) {
+  CloudSite cloud;
+  ASSERT_TRUE(cloud.ready());
+  const auto answer = kqsim::CloudReply::answer(200, R"({"status":268435470})");
+  cloud.sim().setReply(kqsim::kCloudSpendPath, answer);
+  cloud.sim().setReply(kqsim::kCloudChargedPath, answer);
+  const std::pair<std::string, std::string> cases[] = {
+      {"cspkk", "(访问中心接口失败:(未上机))"},
+      {"cwfzc", "(访问中心接口失败:268435470)"},
+      {"cwfpj", "(访问中心接口失败:268435470)"},
+  };
+  for (const auto& [command, msg] : cases) {
+    SCOPED_TRACE(command);
+    TaskHarness harness(cloud.url(), cloud.pki().caFile.string());
+    harness.sdk().script({0, kCard});
+    harness.sdk().script({0, kDone});
+    harness.intake().onCommandMessage(TaskHarness::Message(command, "S3", 12));
+    ASSERT_EQ(harness.posted().size(), 1u);
+    Json::Value reply;
+    ASSERT_TRUE(ParseJson(harness.posted()[0], &reply));
+    EXPECT_EQ(reply["data"]["code"].asInt(), 1008);
+    EXPECT_EQ(reply["data"]["msg"].asString(), msg);
+    const auto rows = ReadOrders(harness.journal().filePath());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][6], "1");
+    EXPECT_EQ(rows[0][7], msg);
+  }
+}
+
 // Billing's success is in the journal before the confirmation starts, so a
 // stop or crash while the cloud is slow never leaves a charged order in state
 // 0, where a resend of its serial number would be carried out again.
