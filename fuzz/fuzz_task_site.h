@@ -3,6 +3,7 @@
 // that reaches nothing and the target's own billing SDK, always connected.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@ class TaskSite final {
     mContext.nid = [] { return std::string("1001"); };
     mContext.token = [] { return std::string("fuzz-token"); };
     mContext.sdk = &sdk;
+    mContext.chargeConfigFlags = &mChargeConfigFlags;
     mIntake = std::make_unique<CommandIntake>(mContext, kKeyPrefix);
   }
   ~TaskSite() { mJournal.close(); }
@@ -58,6 +60,7 @@ class TaskSite final {
   DatabaseManager mJournal{mDir.path()};
   CloudClient mCloud{CloudClientOptions{}};  // no cloud: every confirmation has no answer
   TaskRegistry mRegistry;
+  std::atomic<std::int32_t> mChargeConfigFlags{1};  // no fetch yet
   TaskContext mContext;
   std::unique_ptr<CommandIntake> mIntake;
 };
