@@ -1,5 +1,6 @@
 // Cloud answers without a network: the confirmation verdict for an answer of
 // a fuzzer-chosen status, and the charge-configuration answer's reading.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   answer.status = (data[0] & 0x7F) < 0x70 ? 200 : 100 + (data[0] & 0x0F) * 50;
   answer.body = kqfuzz::Text(data + 1, size - 1);
   ReadConfirmation(answer);
-  ApplyChargeConfigAnswer(answer.body);
+  std::atomic<std::int32_t> flags{1};
+  ApplyChargeConfigAnswer(answer.body, &flags);
   return 0;
 }

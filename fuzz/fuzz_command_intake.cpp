@@ -19,7 +19,12 @@ using kqfuzz::kKeyPrefix;
 
 constexpr char kIp[] = "10.0.0.9";
 
-int RefusingSdk(const char*, ExtOperationCallback, void*, std::int32_t) { return -1; }
+// Takes every request and never answers, as a library that refuses the call.
+class RefusingSdk final : public BillingSdk {
+ public:
+  bool connected() const override { return true; }
+  void request(const std::string&, BillingCallback, void*, std::int32_t) override {}
+};
 
 // A serial number of its own per run, so that the journal's duplicate check
 // does not stop every run after the first; "S1" in the plaintext stands for it.
@@ -38,7 +43,8 @@ std::string Sealed(const std::string& event, std::string plaintext) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  CommandIntake& intake = kqfuzz::TaskSite::ForThisRun(&RefusingSdk).intake();
+  static RefusingSdk sdk;
+  CommandIntake& intake = kqfuzz::TaskSite::ForThisRun(sdk).intake();
   if (size == 0) return 0;
   const std::string rest = kqfuzz::Text(data + 1, size - 1);
   if (data[0] & 1) {

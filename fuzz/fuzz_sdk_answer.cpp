@@ -1,7 +1,7 @@
 // Answer texts of the billing SDK: the host-info answer through the Extend
 // connector's callback into a collecting sink, and the answers to the tasks'
-// requests (card query, then the order) through a stand-in for ExtOperation
-// that answers on the calling thread. Input: a byte for the code, a byte for
+// requests (card query, then the order) through a billing SDK that answers
+// on the calling thread. Input: a byte for the code, a byte for
 // the command, then the answer texts separated by zero bytes; the first is
 // also the host-info answer.
 #include <cstddef>
@@ -34,18 +34,22 @@ class CollectingSink final : public HostInfoSink {
 std::deque<std::string> gAnswers;
 std::uint32_t gCode = 0;
 
-int ScriptedSdk(const char*, ExtOperationCallback callback, void* user, std::int32_t) {
-  if (gAnswers.empty()) return -1;
-  const std::string answer = gAnswers.front();
-  gAnswers.pop_front();
-  callback(gCode, answer.c_str(), user);
-  return 0;
-}
+class ScriptedSdk final : public BillingSdk {
+ public:
+  bool connected() const override { return true; }
+  void request(const std::string&, BillingCallback callback, void* user, std::int32_t) override {
+    if (gAnswers.empty()) return;
+    const std::string answer = gAnswers.front();
+    gAnswers.pop_front();
+    callback(gCode, answer.c_str(), user);
+  }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  CommandIntake& intake = kqfuzz::TaskSite::ForThisRun(&ScriptedSdk).intake();
+  static ScriptedSdk sdk;
+  CommandIntake& intake = kqfuzz::TaskSite::ForThisRun(sdk).intake();
   static std::uint64_t runs = 0;
   if (size < 2) return 0;
   gCode = data[0] < 4 ? kCodes[data[0]] : data[0];

@@ -1,6 +1,6 @@
 // What the tasks meet, for the targets that send commands through the
 // intake: a journal in a scratch folder, the task registry, a cloud client
-// that reaches nothing and a stand-in for the SDK's operation call.
+// that reaches nothing and the target's own billing SDK, always connected.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "service/adapters/billing_sdk.h"
 #include "service/cloud/cloud_client.h"
 #include "service/journal/database_manager.h"
 #include "service/tasks/command_intake.h"
@@ -23,7 +24,8 @@ inline constexpr const char* kEvents[] = {"cspkk", "cwfzc", "cwfpj"};
 
 class TaskSite final {
  public:
-  explicit TaskSite(SdkOperation operation) {
+  // sdk outlives the site.
+  explicit TaskSite(BillingSdk& sdk) {
     mJournal.start();
     mContext.journal = &mJournal;
     mContext.registry = &mRegistry;
@@ -31,8 +33,8 @@ class TaskSite final {
     mContext.outbox = &mOutbox;
     mContext.localIp = "10.0.0.5";
     mContext.identity = &mIdentity;
-    mContext.operation = operation;
-    mContext.sdkConnected = &mConnected;
+    mContext.sdk = &sdk;
+    mContext.chargeConfigFlags = &mChargeConfigFlags;
     mIntake = std::make_unique<CommandIntake>(mContext, kKeyPrefix);
   }
   ~TaskSite() { mJournal.close(); }
@@ -43,12 +45,12 @@ class TaskSite final {
 
   // The site of this run: a fresh one every 4096 runs, so that the orders
   // of a long run do not fill the scratch folder.
-  static TaskSite& ForThisRun(SdkOperation operation) {
+  static TaskSite& ForThisRun(BillingSdk& sdk) {
     static TaskSite* site = nullptr;
     static std::uint64_t runs = 0;
     if (runs++ % 4096 == 0) {
       delete site;
-      site = new TaskSite(operation);
+      site = new TaskSite(sdk);
     }
     return *site;
   }
@@ -58,9 +60,9 @@ class TaskSite final {
   DatabaseManager mJournal{mDir.path()};
   CloudClient mCloud{CloudClientOptions{}};  // no cloud: every confirmation has no answer
   TaskRegistry mRegistry;
-  std::atomic<bool> mConnected{true};
   testing_support::FunctionOutbox mOutbox{[](std::string) {}};
   testing_support::FixedCafeIdentity mIdentity{"1001", "fuzz-token"};
+  std::atomic<std::int32_t> mChargeConfigFlags{1};  // no fetch yet
   TaskContext mContext;
   std::unique_ptr<CommandIntake> mIntake;
 };

@@ -104,7 +104,8 @@ std::unique_ptr<ChargeConnector> ChargeAdapter::makeConnector(ChargePlatform pla
                            [file = mContext.chargeConf] { return ReadChargeSettings(file); },
                            mContext.timeouts};
   switch (platform) {
-    case ChargePlatform::Extend: return std::make_unique<ExtendConnector>(std::move(context));
+    case ChargePlatform::Extend:
+      return std::make_unique<ExtendConnector>(std::move(context), *mContext.billingSdk);
     case ChargePlatform::Yuren:
     case ChargePlatform::YurenV8: return std::make_unique<YurenConnector>(std::move(context));
     case ChargePlatform::Pubwin: return std::make_unique<PubwinConnector>(std::move(context));

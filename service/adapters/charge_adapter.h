@@ -25,6 +25,7 @@
 namespace platform {
 class Env;
 }
+class ExtendBillingSdk;
 
 // What the adapter needs from the service around it.
 struct AdapterContext {
@@ -36,6 +37,9 @@ struct AdapterContext {
   std::function<std::string()> localIp;
   std::function<std::vector<HostRecord>()> onlineComputers;
   platform::Env* env = nullptr;  // null: the process's default
+  // Required when charge.conf names the SDK's platform; outlives the
+  // adapter (its owner hands it to the tasks too).
+  ExtendBillingSdk* billingSdk = nullptr;
   PeerTimeouts timeouts;         // tests shorten them
 };
 

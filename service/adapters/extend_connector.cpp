@@ -10,8 +10,7 @@
 #include "platform/platform.h"
 #include "sdk/extend_sdk.h"
 #include "service/adapters/connection_marker.h"
-
-std::atomic<bool> g_sdkConnected{false};
+#include "service/adapters/extend_billing_sdk.h"
 
 namespace {
 
@@ -78,7 +77,8 @@ void ReportHostInfo(std::uint32_t code, const char* text, HostInfoSink* sink) {
 
 }  // namespace
 
-ExtendConnector::ExtendConnector(ConnectorContext context) : mContext(std::move(context)) {}
+ExtendConnector::ExtendConnector(ConnectorContext context, ExtendBillingSdk& sdk)
+    : mContext(std::move(context)), mSdk(sdk) {}
 
 ExtendConnector::~ExtendConnector() { stopStatus(); }
 
@@ -109,12 +109,14 @@ void ExtendConnector::onStatus(bool connected) {
   // between the target check and the marker.
   std::lock_guard<std::mutex> hold(g_statusLock);
   if (g_statusTarget == nullptr) return;
-  g_statusMarker->set(connected, "charge adapter connect okay.", [connected] { g_sdkConnected = connected; });
+  ExtendBillingSdk& sdk = g_statusTarget->mSdk;
+  g_statusMarker->set(connected, "charge adapter connect okay.",
+                      [&sdk, connected] { sdk.setConnected(connected); });
 }
 
 void ExtendConnector::poll() {
-  if (!g_sdkConnected) return;
-  ExtOperation(kHostInfoRequest, &ExtendConnector::onHostInfo, &mContext.sink, kHostInfoTimeoutMs);
+  if (!mSdk.connected()) return;
+  mSdk.request(kHostInfoRequest, &ExtendConnector::onHostInfo, &mContext.sink, kHostInfoTimeoutMs);
 }
 
 void ExtendConnector::onHostInfo(std::uint32_t code, const char* text, void* user) {
@@ -128,9 +130,10 @@ void ExtendConnector::onHostInfo(std::uint32_t code, const char* text, void* use
 
 void ExtendConnector::close() {
   stopStatus();
-  mContext.marker.remove([] { g_sdkConnected = false; });
+  const auto down = [this] { mSdk.setConnected(false); };
+  mContext.marker.remove(down);
   Extend_SDK_DisConn();
   mContext.env.sleepFor(kUninitDelay);
   Extend_SDK_Uninit();
-  mContext.marker.remove([] { g_sdkConnected = false; });
+  mContext.marker.remove(down);
 }

@@ -1,20 +1,20 @@
 // The connector of the billing platform reached through the SDK library
 // (class 1). The library is process-wide and its status callback carries no
 // user pointer, so at most one connector is the library's status target.
+// The SDK's connection flag changes only together with the connection
+// marker, under the marker's lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "service/adapters/charge_connector.h"
 
-// True while the SDK reports its connection up; commands need it. Changed
-// only together with the connection marker, under the marker's lock.
-extern std::atomic<bool> g_sdkConnected;
+class ExtendBillingSdk;
 
 class ExtendConnector final : public ChargeConnector {
  public:
-  explicit ExtendConnector(ConnectorContext context);
+  // sdk outlives the connector (and every request it sent).
+  ExtendConnector(ConnectorContext context, ExtendBillingSdk& sdk);
   // Stops being the status target when close was not called.
   ~ExtendConnector() override;
   ExtendConnector(const ExtendConnector&) = delete;
@@ -24,7 +24,7 @@ class ExtendConnector final : public ChargeConnector {
   // when empty) with the access key, and becomes its status target.
   void start() override;
   // Status callbacks are ignored from here on; disconnects, waits 2 s,
-  // uninitialises and clears g_sdkConnected. The caller removes the marker.
+  // uninitialises and clears the SDK's flag. The caller removes the marker.
   void close() override;
   // Asks for the logged-on computers; nothing while disconnected.
   void poll() override;
@@ -39,4 +39,5 @@ class ExtendConnector final : public ChargeConnector {
   void stopStatus();
 
   ConnectorContext mContext;
+  ExtendBillingSdk& mSdk;
 };

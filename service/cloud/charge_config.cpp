@@ -51,7 +51,7 @@ std::string ChargeConfigBody(const std::string& nid, const std::string& time,
   return FormBody(nid, time, token, ChargeConfigSign(nid, time, token));
 }
 
-bool ApplyChargeConfigAnswer(const std::string& body) {
+bool ApplyChargeConfigAnswer(const std::string& body, std::atomic<std::int32_t>* flags) {
   Json::Value root;
   std::string why;
   if (!ParseJson(body, &root, &why)) {
@@ -64,7 +64,7 @@ bool ApplyChargeConfigAnswer(const std::string& body) {
       LogMessage(Error, "parse charge config flag error:{}.", flag);
       return false;
     }
-    g_chargeConfigFlags.store(FlagsOf(root["msg"].asString()));
+    flags->store(FlagsOf(root["msg"].asString()));
     return true;
   } catch (const std::exception&) {
     LogMessage(Error, "parse charge config exception occur.");
@@ -73,7 +73,7 @@ bool ApplyChargeConfigAnswer(const std::string& body) {
 }
 
 bool FetchChargeConfig(const CloudClient& client, const std::string& nid, const std::string& token,
-                       platform::Env& env) {
+                       platform::Env& env, std::atomic<std::int32_t>* flags) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
       env.wallNow().time_since_epoch());
   const std::string time = std::to_string(static_cast<std::uint32_t>(seconds.count()));
@@ -98,5 +98,5 @@ bool FetchChargeConfig(const CloudClient& client, const std::string& nid, const 
     return false;
   }
   LogMessage(Info, "request charge config interface response:{}.", answer.body);
-  return ApplyChargeConfigAnswer(answer.body);
+  return ApplyChargeConfigAnswer(answer.body, flags);
 }

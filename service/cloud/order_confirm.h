@@ -1,8 +1,8 @@
 // The cloud confirmations of carried-out orders: the deduction's paid-order
 // confirmation and the top-up's and award's charged-order confirmation.
 // Both are JSON POSTs that name the cafe in the header fields "nid" and
-// "token"; the tasks call them on the billing SDK's callback thread or,
-// better, on a CloudWorker thread. Any thread may call; nothing throws.
+// "token"; the tasks call them through a CloudWorker, so that a slow cloud
+// holds no thread of the billing SDK. Any thread may call; nothing throws.
 #pragma once
 
 #include <cstdint>

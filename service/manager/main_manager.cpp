@@ -5,6 +5,7 @@
 #include "common/settings.h"
 #include "platform/platform.h"
 #include "service/adapters/charge_adapter.h"
+#include "service/adapters/extend_billing_sdk.h"
 #include "service/adapters/platform_probe.h"
 #include "service/cloud/charge_config.h"
 #include "service/cloud/cloud_client.h"
@@ -52,6 +53,7 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
   // A new cafe: fetch its charge configuration at the next periodic pass and
   // give the host report a fresh 30 s.
   mIdentity = std::make_unique<CafeIdentity>([this] { mPeriodic->onNewNid(); });
+  mBillingSdk = std::make_unique<ExtendBillingSdk>();
   CloudClientOptions cloud;
   cloud.baseUrl = mConfig.cloudUrl;
   cloud.caFile = mConfig.caFile;
@@ -96,6 +98,8 @@ void MainManager::wireTasks() {
   mTaskContext->cloudWorker = mCloudWorker.get();
   mTaskContext->outbox = mLink.get();
   mTaskContext->identity = mIdentity.get();
+  mTaskContext->sdk = mBillingSdk.get();
+  mTaskContext->chargeConfigFlags = &g_chargeConfigFlags;
   mIntake = std::make_unique<CommandIntake>(*mTaskContext, mConfig.commandKeyPrefix);
 }
 
@@ -124,6 +128,7 @@ AdapterContext MainManager::adapterContext(const std::string& localIp) {
   adapter.localIp = [localIp] { return localIp; };
   adapter.onlineComputers = [table = &mAdapter->onlineComputers()] { return table->snapshot(); };
   adapter.env = &mEnv;
+  adapter.billingSdk = mBillingSdk.get();
   return adapter;
 }
 
@@ -191,7 +196,7 @@ void MainManager::fetchChargeConfig() {
   if (!mPeriodic->tryBeginFetch()) return;
   mCloudWorker->post(
       [this, nid = mIdentity->nid(), token = mIdentity->token()] {
-        FetchChargeConfig(*mCloud, nid, token, mEnv);
+        FetchChargeConfig(*mCloud, nid, token, mEnv, &g_chargeConfigFlags);
         mPeriodic->endFetch();
       },
       "charge config fetch");

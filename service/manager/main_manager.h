@@ -32,6 +32,7 @@ class CloudWorker;
 class CommandIntake;
 class ControlServer;
 class DatabaseManager;
+class ExtendBillingSdk;
 class MainManager;
 class TaskRegistry;
 struct TaskContext;
@@ -106,6 +107,7 @@ class MainManager final {
   // Built by the constructor; each guards its own state.
   std::unique_ptr<CafeIdentity> mIdentity;
   std::unique_ptr<TaskRegistry> mTasks;
+  std::unique_ptr<ExtendBillingSdk> mBillingSdk;  // the adapter's and the tasks'
   std::unique_ptr<CloudClient> mCloud;
   std::unique_ptr<TaskContext> mTaskContext;
   std::unique_ptr<CommandIntake> mIntake;

@@ -7,8 +7,9 @@
 
 #include "base/json.h"
 #include "common/logger.h"
-#include "service/adapters/extend_connector.h"
+#include "service/adapters/billing_sdk.h"
 #include "service/cloud/cloud_worker.h"
+#include "service/link/cafe_identity.h"
 #include "service/link/envelope.h"
 #include "service/link/link_outbox.h"
 #include "service/tasks/reply_message.h"
@@ -54,6 +55,10 @@ constexpr BillingCodeText kCodeTexts[] = {
 };
 
 constexpr std::int32_t kCardQueryTimeoutMs = 3000;
+constexpr std::int32_t kCommandTimeoutMs = 5000;
+constexpr char kDisconnectedText[] = "(计费SDK断开连接)";
+// State 1 between billing's success and the end of the cloud confirmation.
+constexpr char kAwaitingConfirmText[] = "(计费成功,等待中心确认)";
 
 bool IsObjectOrNull(const Json::Value& value) { return value.isObject() || value.isNull(); }
 
@@ -85,8 +90,11 @@ std::string CardText(bool braced, const char* what, std::uint32_t code, const st
                 : fmt::format("({}:{}|{})", what, code, text);
 }
 
-}  // namespace
+// How the SDK answered a command request.
+enum class BillingOutcome { Failed, Unreadable, Refused, Done };
 
+// code not 0: Failed; text no JSON or "data"/"data"."error" unreadable:
+// Unreadable; "error" not 0: Refused.
 BillingOutcome ReadBillingOutcome(std::uint32_t code, const std::string& text) {
   if (code != 0) return BillingOutcome::Failed;
   Json::Value root;
@@ -95,53 +103,75 @@ BillingOutcome ReadBillingOutcome(std::uint32_t code, const std::string& text) {
   return error == 0 ? BillingOutcome::Done : BillingOutcome::Refused;
 }
 
+// "(what:code|text)"
 std::string BillingFailureText(const char* what, std::uint32_t code, const std::string& text) {
   return fmt::format("({}:{}|{})", what, code, text);
 }
 
-void AbstractTask::fill(const CommandPayload& payload, const std::string& ip,
-                        const std::string& command) {
-  mSom = payload.som;
-  mReward = payload.reward;
-  mHost = payload.host;
-  mSn = payload.sn;
-  mCard.clear();
-  mAppId = kReplyApplicationId;
-  mIp = ip;
-  mCommand = command;
+TaskOrder OrderOf(const CommandPayload& payload, const std::string& ip, const char* command) {
+  TaskOrder order;
+  order.som = payload.som;
+  order.reward = payload.reward;
+  order.host = payload.host;
+  order.ip = ip;
+  order.command = command;
+  order.sn = payload.sn;
+  return order;
 }
+
+}  // namespace
+
+AbstractTask::AbstractTask(const TaskContext& context, const ChargeKind& kind,
+                           const CommandPayload& payload, const std::string& ip)
+    : mContext(context), mKind(kind), mOrder(OrderOf(payload, ip, kind.command)) {}
 
 OrderRecord AbstractTask::orderRecord() const {
   OrderRecord record;
-  record.som = mSom;
-  record.reward = mReward;
-  record.command = mCommand;
-  record.sn = mSn;
-  record.host = mHost;
-  record.ip = mIp;
+  record.som = mOrder.som;
+  record.reward = mOrder.reward;
+  record.command = mOrder.command;
+  record.sn = mOrder.sn;
+  record.host = mOrder.host;
+  record.ip = mOrder.ip;
   return record;
 }
 
-bool AbstractTask::sdkConnected() const {
-  return (mContext.sdkConnected ? *mContext.sdkConnected : g_sdkConnected).load();
-}
-
 void AbstractTask::queryCard() {
-  if (!sdkConnected()) return endDisconnected();
+  if (!mContext.sdk->connected()) return endDisconnected();
   Json::Value data(Json::objectValue);
-  data["pcName"] = mHost;
+  data["pcName"] = mOrder.host;
   data["nCBType"] = 1;
   sendBillingRequest(1, data, true, kCardQueryTimeoutMs);
 }
 
 void AbstractTask::onCardReply(std::uint32_t code, const std::string& text) {
-  const bool braced = bracedCardTexts();
+  const bool braced = mKind.bracedCardTexts;
   if (code != 0) return failTask(1006, CardText(braced, "获取卡号失败", code, text));
   std::string card;
   if (!ReadCard(text, &card)) return failTask(1006, CardText(braced, "卡号解析出错", 0, text));
-  mCard = card;
-  mContext.journal->updateOrderCard(mSn, mCard);
+  mOrder.card = card;
+  mContext.journal->updateOrderCard(mOrder.sn, mOrder.card);
   execute();
+}
+
+void AbstractTask::execute() {
+  if (!mContext.sdk->connected()) return endDisconnected();
+  Json::Value data(Json::objectValue);
+  mKind.writeRequest(mOrder, static_cast<std::uint32_t>(mContext.chargeConfigFlags->load()), &data);
+  sendBillingRequest(mKind.requestType, data, false, kCommandTimeoutMs);
+}
+
+void AbstractTask::onOperationReply(std::uint32_t code, const std::string& text) {
+  switch (ReadBillingOutcome(code, text)) {
+    case BillingOutcome::Failed:
+      return failTask(1007, BillingFailureText(mKind.failed, code, text));
+    case BillingOutcome::Unreadable:
+      return failTask(1007, BillingFailureText(mKind.unreadable, 0, text));
+    case BillingOutcome::Refused:
+      return failTask(1007, BillingFailureText(mKind.failed, 0, text));
+    case BillingOutcome::Done:
+      return confirmCarriedOut();
+  }
 }
 
 void AbstractTask::sendBillingRequest(int type, const Json::Value& data, bool cardQuery,
@@ -150,35 +180,35 @@ void AbstractTask::sendBillingRequest(int type, const Json::Value& data, bool ca
   request["type"] = type;
   request["data"] = data;
   const std::string text = WriteJson(request, JsonNonAscii::Escaped);
-  mContext.operation(text.c_str(), cardQuery ? &CardCallback : &OperationCallback, this, timeoutMs);
+  mContext.sdk->request(text, cardQuery ? &CardCallback : &OperationCallback, this, timeoutMs);
 }
 
 void AbstractTask::endDisconnected() {
-  mContext.journal->updateOrderState(mSn, 0, kDisconnectedText);
-  onFailureRecorded();
+  mContext.journal->updateOrderState(mOrder.sn, 0, kDisconnectedText);
+  if (mKind.failureLine) LogMessage(Info, "{}", mKind.failureLine);
   respondMessage(1001, kDisconnectedText);
 }
 
 void AbstractTask::failTask(std::uint32_t code, const std::string& text) {
   const std::string msg = translateCodes(text);
-  mContext.journal->updateOrderState(mSn, 0, msg);
-  onFailureRecorded();
+  mContext.journal->updateOrderState(mOrder.sn, 0, msg);
+  if (mKind.failureLine) LogMessage(Info, "{}", mKind.failureLine);
   respondMessage(code, msg);
 }
 
 void AbstractTask::finish(int state, std::uint32_t code, const std::string& msg) {
-  mContext.journal->updateOrderState(mSn, state, msg);
+  mContext.journal->updateOrderState(mOrder.sn, state, msg);
   respondMessage(code, msg);
 }
 
 void AbstractTask::respondMessage(std::uint32_t code, const std::string& msg) {
   ReplyFields reply;
   reply.localIp = mContext.localIp;
-  reply.ip = mIp;
-  reply.command = mCommand;
-  reply.sn = mSn;
-  reply.som = code == 0 ? mSom : 0;
-  reply.reward = mReward;
+  reply.ip = mOrder.ip;
+  reply.command = mOrder.command;
+  reply.sn = mOrder.sn;
+  reply.som = code == 0 ? mOrder.som : 0;
+  reply.reward = mOrder.reward;
   reply.code = code;
   reply.msg = msg;
   const std::string text = BuildReplyMessage(reply);
@@ -189,30 +219,38 @@ void AbstractTask::respondMessage(std::uint32_t code, const std::string& msg) {
 
 void AbstractTask::leaveRegistry() {
   // Removing the entry may destroy this task: only locals from here on.
-  const std::string sn = mSn;
+  const std::string sn = mOrder.sn;
   TaskRegistry* registry = mContext.registry;
   registry->remove(sn);
 }
 
-void AbstractTask::confirmCarriedOut(std::function<void(AbstractTask&)> confirm) {
-  mContext.journal->updateOrderState(mSn, 1, kAwaitingConfirmText);
-  runCloudJob(std::move(confirm));
-}
-
-void AbstractTask::abandonConfirmation() {
-  LogMessage(Warning, "order {} confirmation abandoned at stop, it stays in state 1.", mSn);
-  // No reply: the order's end is not known yet.
-  leaveRegistry();
-}
-
-void AbstractTask::runCloudJob(std::function<void(AbstractTask&)> job) {
-  std::shared_ptr<AbstractTask> self = shared_from_this();
-  auto run = [self, job = std::move(job)] { job(*self); };
+void AbstractTask::confirmCarriedOut() {
+  mContext.journal->updateOrderState(mOrder.sn, 1, kAwaitingConfirmText);
+  // The job holds the task until it has run.
+  auto run = [self = shared_from_this()] { self->confirmAndFinish(); };
   if (mContext.cloudWorker) {
-    mContext.cloudWorker->post(std::move(run), fmt::format("order {} confirmation", mSn));
+    mContext.cloudWorker->post(std::move(run), fmt::format("order {} confirmation", mOrder.sn));
   } else {
     run();
   }
+}
+
+void AbstractTask::confirmAndFinish() {
+  const std::string nid = mContext.identity->nid();
+  const std::string token = mContext.identity->token();
+  const CloudConfirmation confirmation = mKind.confirm(*mContext.cloud, mOrder, nid, token);
+  if (confirmation.abandoned) return abandonConfirmation();
+  if (!confirmation.confirmed) {
+    const std::string text = fmt::format("(访问中心接口失败:{})", confirmation.number);
+    return finish(1, 1008, mKind.translateConfirmFailure ? translateCodes(text) : text);
+  }
+  finish(2, 0, mKind.success);
+}
+
+void AbstractTask::abandonConfirmation() {
+  LogMessage(Warning, "order {} confirmation abandoned at stop, it stays in state 1.", mOrder.sn);
+  // No reply: the order's end is not known yet.
+  leaveRegistry();
 }
 
 std::string AbstractTask::translateCodes(const std::string& text) {

@@ -1,6 +1,6 @@
 // One accepted command on its way through the billing platform. The intake
-// creates it as a shared object, fills it, records it, registers it under
-// its serial number and calls queryCard; from then on each step is started
+// builds it complete as a shared object, records it, registers it under its
+// serial number and calls queryCard; from then on each step is started
 // by the end of the one before (SDK callbacks, a cloud job), and every path
 // ends in exactly one final journal state update followed by one
 // respondMessage, which removes the task from the registry as its very last
@@ -15,14 +15,15 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "service/cloud/order_confirm.h"
 #include "service/journal/database_manager.h"
 #include "service/tasks/command_crypto.h"
 #include "service/tasks/task_context.h"
 
+class CloudClient;
 namespace Json {
 class Value;
 }
@@ -34,19 +35,53 @@ struct BillingCodeText {
 };
 extern const std::array<BillingCodeText, 16> g_codeTable;
 
+// The order a task carries out, as the intake read it; only card changes
+// later (the card answer sets it).
+struct TaskOrder {
+  std::uint32_t som = 0;     // the amount
+  std::uint32_t reward = 0;  // 0 when the payload has none
+  std::string host;          // the ordering computer, for the card query
+  std::string card;          // empty until the card answer
+  std::string ip;            // the ordering application's address
+  std::string command;
+  std::string sn;
+};
+
+// What one command does at the billing platform and the cloud; one row per
+// command (charge_tasks.cpp).
+struct ChargeKind {
+  const char* command;
+  // The card query's failure texts: "({what:code|answer})", or without the
+  // braces when false.
+  bool bracedCardTexts;
+  // Logged at Info between the journal update and the reply of every failure
+  // ending; null: none.
+  const char* failureLine;
+  int requestType;
+  // The request's "data" object; flags as the last charge-config fetch left them.
+  void (*writeRequest)(const TaskOrder& order, std::uint32_t chargeConfigFlags, Json::Value* data);
+  const char* failed;      // "(failed:code|answer)"
+  const char* unreadable;  // "(unreadable:0|answer)"
+  const char* success;
+  // The cloud confirmation of a carried-out order; blocks until it ended.
+  CloudConfirmation (*confirm)(const CloudClient& cloud, const TaskOrder& order,
+                               const std::string& nid, const std::string& token);
+  // Whether a failed confirmation's text goes through the code table.
+  bool translateConfirmFailure;
+};
+
 class AbstractTask : public std::enable_shared_from_this<AbstractTask> {
  public:
-  explicit AbstractTask(const TaskContext& context) : mContext(context) {}
   virtual ~AbstractTask() = default;
   AbstractTask(const AbstractTask&) = delete;
   AbstractTask& operator=(const AbstractTask&) = delete;
 
   // Sends the card query for host, or ends the task with 1001.
-  virtual void queryCard();
+  void queryCard();
   // Sends the command's own billing request, or ends the task with 1001.
-  virtual void execute() = 0;
-  virtual void onCardReply(std::uint32_t code, const std::string& text);
-  virtual void onOperationReply(std::uint32_t code, const std::string& text) = 0;
+  void execute();
+  void onCardReply(std::uint32_t code, const std::string& text);
+  void onOperationReply(std::uint32_t code, const std::string& text);
   OrderRecord orderRecord() const;
   // Queues the coded reply and leaves the registry; the task may be gone
   // when it returns.
@@ -57,19 +92,14 @@ class AbstractTask : public std::enable_shared_from_this<AbstractTask> {
   static std::string translateCodes(const std::string& text);
   static std::string codeText(std::uint32_t code);
 
-  // The intake's filling; appId is always "2001".
-  void fill(const CommandPayload& payload, const std::string& ip, const std::string& command);
-  const std::string& serialNumber() const { return mSn; }
-  const std::string& card() const { return mCard; }
+  const std::string& serialNumber() const { return mOrder.sn; }
 
  protected:
-  // The card query's failure texts: "({what:code|text})", or without the
-  // braces when false.
-  virtual bool bracedCardTexts() const { return true; }
-  // Between the journal update and the reply of every failure ending.
-  virtual void onFailureRecorded() {}
+  // Built complete by the intake, through one of the three commands' classes.
+  AbstractTask(const TaskContext& context, const ChargeKind& kind, const CommandPayload& payload,
+               const std::string& ip);
 
-  bool sdkConnected() const;
+ private:
   // Compact JSON with \u escapes, as the SDK expects; the task is the user pointer.
   void sendBillingRequest(int type, const Json::Value& data, bool cardQuery, std::int32_t timeoutMs);
   // State 0, "(计费SDK断开连接)" and 1001.
@@ -79,39 +109,19 @@ class AbstractTask : public std::enable_shared_from_this<AbstractTask> {
   void finish(int state, std::uint32_t code, const std::string& msg);
   // Billing carried the order out: records state 1 ("awaiting the cloud")
   // before the confirmation is queued, so that a stop or crash while it
-  // waits never forgets the charge, then runs confirm on the cloud worker.
-  void confirmCarriedOut(std::function<void(AbstractTask&)> confirm);
+  // waits never forgets the charge, then confirms on the cloud worker.
+  void confirmCarriedOut();
+  void confirmAndFinish();
   // The stop cut the confirmation short: one log line, the order stays in
   // state 1 and no reply goes out. The task may be gone when it returns.
   void abandonConfirmation();
   // The last step of every ending; the task may be gone when it returns.
   void leaveRegistry();
-  // Runs job on the cloud worker, holding the task until it has run.
-  void runCloudJob(std::function<void(AbstractTask&)> job);
 
-  const TaskContext& mContext;
-  std::uint32_t mSom = 0;
-  std::uint32_t mReward = 0;
-  std::string mHost;
-  std::string mCard;
-  std::string mAppId;
-  std::string mIp;
-  std::string mCommand;
-  std::string mSn;
-
- private:
   static void CardCallback(std::uint32_t code, const char* text, void* user);
   static void OperationCallback(std::uint32_t code, const char* text, void* user);
+
+  const TaskContext& mContext;
+  const ChargeKind& mKind;
+  TaskOrder mOrder;
 };
-
-// How the SDK answered a command request.
-enum class BillingOutcome { Failed, Unreadable, Refused, Done };
-// code not 0: Failed; text no JSON or "data"/"data"."error" unreadable:
-// Unreadable; "error" not 0: Refused.
-BillingOutcome ReadBillingOutcome(std::uint32_t code, const std::string& text);
-// "(what:code|text)"
-std::string BillingFailureText(const char* what, std::uint32_t code, const std::string& text);
-
-inline constexpr char kDisconnectedText[] = "(计费SDK断开连接)";
-// State 1 between billing's success and the end of the cloud confirmation.
-inline constexpr char kAwaitingConfirmText[] = "(计费成功,等待中心确认)";

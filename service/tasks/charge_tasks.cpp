@@ -1,62 +1,88 @@
 #include "service/tasks/charge_tasks.h"
 
-#include <fmt/format.h>
 #include <json/json.h>
 
-#include "service/link/cafe_identity.h"
+#include <chrono>
 
 namespace {
 
-constexpr std::int32_t kChargeTimeoutMs = 5000;
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
-const ChargeKind kTopUp{"网费直冲失败", "网费直冲协议解析失败", "(充值成功)", false};
-const ChargeKind kAward{"网费派奖失败", "网费派奖协议解析失败", "(派奖成功)", true};
+// One commodity item of the order's amount.
+void WriteDeduction(const TaskOrder& order, std::uint32_t chargeConfigFlags, Json::Value* data) {
+  Json::Value item(Json::objectValue);
+  item["nCBType"] = Json::UInt(chargeConfigFlags);
+  item["sCommodity"] = "(翠鸮商品卡扣)";
+  item["nCommodityCount"] = 1;
+  item["nMoney"] = Json::UInt(order.som);
+  (*data)["cardNum"] = order.card;
+  (*data)["sOrderNum"] = order.sn;
+  (*data)["nOrderTime"] = Json::Int64(NowSeconds());
+  (*data)["infos"].append(item);
+}
+
+void WriteCredit(const TaskOrder& order, std::uint32_t money, std::uint32_t award,
+                 Json::Value* data) {
+  (*data)["cardNum"] = order.card;
+  (*data)["deposit"] = 0;
+  (*data)["money"] = Json::UInt(money);
+  (*data)["award"] = Json::UInt(award);
+  (*data)["sOrderNum"] = order.sn;
+  (*data)["allow_ward"] = false;
+}
+
+void WriteTopUp(const TaskOrder& order, std::uint32_t, Json::Value* data) {
+  WriteCredit(order, order.som, order.reward, data);
+}
+
+// The reward is not paid here; it only goes to the reply and the journal.
+void WriteAward(const TaskOrder& order, std::uint32_t, Json::Value* data) {
+  WriteCredit(order, 0, order.som, data);
+}
+
+CloudConfirmation ConfirmPaid(const CloudClient& cloud, const TaskOrder& order,
+                              const std::string& nid, const std::string& token) {
+  return ConfirmSpend(cloud, order.sn, order.som, order.card, nid, token);
+}
+
+CloudConfirmation ConfirmCharged(const CloudClient& cloud, const TaskOrder& order,
+                                 const std::string& nid, const std::string& token) {
+  return ConfirmOrderCharged(cloud, order.sn, order.card, nid, token);
+}
+
+// Fields in ChargeKind's order: command; braced card texts; failure line;
+// request type and data; failed, unreadable and success texts; confirmation;
+// whether its failure text is translated.
+const ChargeKind kDeduction{
+    "cspkk", false, "notifyCenterFail ********.",
+    2, &WriteDeduction,
+    "商品卡扣失败", "卡扣协议解析失败", "(卡扣成功)",
+    &ConfirmPaid, true,
+};
+const ChargeKind kTopUp{
+    "cwfzc", true, nullptr,
+    10, &WriteTopUp,
+    "网费直冲失败", "网费直冲协议解析失败", "(充值成功)",
+    &ConfirmCharged, false,
+};
+const ChargeKind kAward{
+    "cwfpj", true, nullptr,
+    10, &WriteAward,
+    "网费派奖失败", "网费派奖协议解析失败", "(派奖成功)",
+    &ConfirmCharged, false,
+};
 
 }  // namespace
 
-WfzcTask::WfzcTask(const TaskContext& context) : ChargeTask(context, kTopUp) {}
+SpkkTask::SpkkTask(const TaskContext& context, const CommandPayload& payload, const std::string& ip)
+    : AbstractTask(context, kDeduction, payload, ip) {}
 
-WfpjTask::WfpjTask(const TaskContext& context) : ChargeTask(context, kAward) {}
+WfzcTask::WfzcTask(const TaskContext& context, const CommandPayload& payload, const std::string& ip)
+    : AbstractTask(context, kTopUp, payload, ip) {}
 
-CloudConfirmation confirmOrderCharged(const AbstractTask& task, const CloudClient& cloud,
-                                      const std::string& nid, const std::string& token) {
-  return ConfirmOrderCharged(cloud, task.serialNumber(), task.card(), nid, token);
-}
-
-void ChargeTask::execute() {
-  if (!sdkConnected()) return endDisconnected();
-  Json::Value data(Json::objectValue);
-  data["cardNum"] = mCard;
-  data["deposit"] = 0;
-  data["money"] = Json::UInt(mKind.amountAsAward ? 0 : mSom);
-  data["award"] = Json::UInt(mKind.amountAsAward ? mSom : mReward);
-  data["sOrderNum"] = mSn;
-  data["allow_ward"] = false;
-  sendBillingRequest(10, data, false, kChargeTimeoutMs);
-}
-
-void ChargeTask::onOperationReply(std::uint32_t code, const std::string& text) {
-  switch (ReadBillingOutcome(code, text)) {
-    case BillingOutcome::Failed:
-      return failTask(1007, BillingFailureText(mKind.failed, code, text));
-    case BillingOutcome::Unreadable:
-      return failTask(1007, BillingFailureText(mKind.unreadable, 0, text));
-    case BillingOutcome::Refused:
-      return failTask(1007, BillingFailureText(mKind.failed, 0, text));
-    case BillingOutcome::Done:
-      return confirmCarriedOut(
-          [](AbstractTask& task) { static_cast<ChargeTask&>(task).confirmAndFinish(); });
-  }
-}
-
-void ChargeTask::confirmAndFinish() {
-  const std::string nid = mContext.identity->nid();
-  const std::string token = mContext.identity->token();
-  const CloudConfirmation confirmation = confirmOrderCharged(*this, *mContext.cloud, nid, token);
-  if (confirmation.abandoned) return abandonConfirmation();
-  if (!confirmation.confirmed) {
-    // Not translated: the number stays as it is even when it is a billing code.
-    return finish(1, 1008, fmt::format("(访问中心接口失败:{})", confirmation.number));
-  }
-  finish(2, 0, mKind.success);
-}
+WfpjTask::WfpjTask(const TaskContext& context, const CommandPayload& payload, const std::string& ip)
+    : AbstractTask(context, kAward, payload, ip) {}

@@ -1,45 +1,29 @@
-// "cwfzc" (net fee and award credited to the logged-on member's card) and
-// "cwfpj" (the order's amount paid as award): one top-up request of type 10
-// each, then the charged-order confirmation to the cloud. Neither writes a
-// log line of its own. Threads and failures as for AbstractTask; the
-// confirmation runs on the cloud worker, never on the SDK's callback thread.
+// The three commands, each a row of ChargeKind:
+// - "cspkk" (SpkkTask): the order's amount is deducted from the logged-on
+//   member's card as one commodity item (request type 2), then the paid
+//   order is confirmed to the cloud with its log lines. Its failure endings
+//   log "notifyCenterFail ********." and its card texts have no braces.
+// - "cwfzc" (WfzcTask): net fee and award credited to the card (type 10).
+// - "cwfpj" (WfpjTask): the order's amount paid as award (type 10).
+// The last two confirm the charged order and write no log line of their own.
+// Threads and failures as for AbstractTask.
 #pragma once
 
-#include "service/cloud/order_confirm.h"
+#include <string>
+
 #include "service/tasks/abstract_task.h"
 
-// What the two commands differ in.
-struct ChargeKind {
-  const char* failed;      // "(failed:code|answer)"
-  const char* unreadable;  // "(unreadable:0|answer)"
-  const char* success;
-  bool amountAsAward;  // the order's amount goes to "award" (and "money" is 0)
+class SpkkTask final : public AbstractTask {
+ public:
+  SpkkTask(const TaskContext& context, const CommandPayload& payload, const std::string& ip);
 };
 
-class ChargeTask : public AbstractTask {
+class WfzcTask final : public AbstractTask {
  public:
-  ChargeTask(const TaskContext& context, const ChargeKind& kind)
-      : AbstractTask(context), mKind(kind) {}
-
-  void execute() override;
-  void onOperationReply(std::uint32_t code, const std::string& text) override;
-
- private:
-  void confirmAndFinish();
-
-  const ChargeKind& mKind;
+  WfzcTask(const TaskContext& context, const CommandPayload& payload, const std::string& ip);
 };
 
-// The charged-order confirmation of a task's sn and card; no log line.
-CloudConfirmation confirmOrderCharged(const AbstractTask& task, const CloudClient& cloud,
-                                      const std::string& nid, const std::string& token);
-
-class WfzcTask final : public ChargeTask {
+class WfpjTask final : public AbstractTask {
  public:
-  explicit WfzcTask(const TaskContext& context);
-};
-
-class WfpjTask final : public ChargeTask {
- public:
-  explicit WfpjTask(const TaskContext& context);
+  WfpjTask(const TaskContext& context, const CommandPayload& payload, const std::string& ip);
 };

@@ -14,7 +14,6 @@
 #include "service/tasks/charge_tasks.h"
 #include "service/tasks/command_crypto.h"
 #include "service/tasks/reply_message.h"
-#include "service/tasks/spkk_task.h"
 #include "service/tasks/task_registry.h"
 
 namespace {
@@ -96,9 +95,8 @@ void CommandIntake::handle(const Message& message) {
   if (mBetweenChecks) mBetweenChecks();
   if (mContext.journal->countDoneOrders(target.sn) != 0) return refuse(1005, target);
 
-  const std::shared_ptr<AbstractTask> task = createTask(target.command);
+  const std::shared_ptr<AbstractTask> task = createTask(target, payload);
   if (!task) return LogMessage(Error, kUnknownCommand);
-  task->fill(payload, target.ip, target.command);
   // The journal never replaces a settled row; it says so with 1.
   switch (mContext.journal->addOrder(task->orderRecord())) {
     case 0: break;
@@ -110,10 +108,12 @@ void CommandIntake::handle(const Message& message) {
   task->queryCard();
 }
 
-std::shared_ptr<AbstractTask> CommandIntake::createTask(const std::string& command) const {
-  if (command == "cspkk") return std::make_shared<SpkkTask>(mContext);
-  if (command == "cwfzc") return std::make_shared<WfzcTask>(mContext);
-  if (command == "cwfpj") return std::make_shared<WfpjTask>(mContext);
+std::shared_ptr<AbstractTask> CommandIntake::createTask(const CommandTarget& target,
+                                                       const CommandPayload& payload) const {
+  const std::string& command = target.command;
+  if (command == "cspkk") return std::make_shared<SpkkTask>(mContext, payload, target.ip);
+  if (command == "cwfzc") return std::make_shared<WfzcTask>(mContext, payload, target.ip);
+  if (command == "cwfpj") return std::make_shared<WfpjTask>(mContext, payload, target.ip);
   return nullptr;
 }
 

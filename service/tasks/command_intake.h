@@ -20,6 +20,7 @@
 #include "service/tasks/task_context.h"
 
 class AbstractTask;
+struct CommandPayload;
 
 // Where a refusal goes: the message's command, sn and ip.
 struct CommandTarget {
@@ -47,7 +48,8 @@ class CommandIntake final {
   void handle(const Message& message);
   void refuse(std::uint32_t code, const CommandTarget& target);
   void refuseWithoutKey(const CommandTarget& target);
-  std::shared_ptr<AbstractTask> createTask(const std::string& command) const;
+  std::shared_ptr<AbstractTask> createTask(const CommandTarget& target,
+                                          const CommandPayload& payload) const;
 
   const TaskContext& mContext;
   const std::string mKeyPrefix;

@@ -8,18 +8,13 @@
 #include <cstdint>
 #include <string>
 
-#include "sdk/extend_sdk.h"
-
+class BillingSdk;
 class CafeIdentityReader;
 class CloudClient;
 class CloudWorker;
 class DatabaseManager;
 class LinkOutbox;
 class TaskRegistry;
-
-// The billing SDK's request entry point (ExtOperation), replaceable in tests.
-using SdkOperation = int (*)(const char* request, ExtOperationCallback callback, void* user,
-                             std::int32_t timeoutMs);
 
 struct TaskContext {
   DatabaseManager* journal = nullptr;
@@ -32,6 +27,7 @@ struct TaskContext {
   const CafeIdentityReader* identity = nullptr;  // nid and token, any thread
   // "sender"."ip" of replies: the local address, set before the first command.
   std::string localIp;
-  SdkOperation operation = &ExtOperation;
-  const std::atomic<bool>* sdkConnected = nullptr;  // null: g_sdkConnected
+  BillingSdk* sdk = nullptr;  // the card queries and the command requests
+  // "nCBType" of the deduction's item, as the last charge-config fetch left it.
+  const std::atomic<std::int32_t>* chargeConfigFlags = nullptr;
 };

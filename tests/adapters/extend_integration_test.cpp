@@ -9,6 +9,7 @@
 #include "sdk/extend_sdk_stub.h"
 #include "service/adapters/charge_adapter.h"
 #include "service/adapters/connection_marker.h"
+#include "service/adapters/extend_billing_sdk.h"
 #include "service/adapters/extend_connector.h"
 #include "service/journal/database_manager.h"
 #include "service/manager/main_manager.h"
@@ -77,6 +78,8 @@ class ExtendIntegrationTest : public ::testing::Test {
   kqsim::RelaySimulator mRelay{kqsim::RelayOptions{}};
   kqsim::BillingSimulator mBilling{BillingAt(kBillingAddress)};
   std::unique_ptr<MainManager> mManager;
+  // Reads the same library flag as the manager's own.
+  const ExtendBillingSdk mSdk;
 };
 
 TEST_F(ExtendIntegrationTest, ReportsLoggedOnComputersAndFollowsTheConnection) {
@@ -86,7 +89,7 @@ TEST_F(ExtendIntegrationTest, ReportsLoggedOnComputersAndFollowsTheConnection) {
   ASSERT_TRUE(mRelay.start());
   startManager();
   // The flag is set first, then the marker and its line follow.
-  ASSERT_TRUE(WaitUntil([] { return g_sdkConnected.load(); }));
+  ASSERT_TRUE(WaitUntil([this] { return mSdk.connected(); }));
   EXPECT_TRUE(WaitUntil([this] { return markerHeld(); }));
 
   const auto report = nextHostReport();
@@ -96,7 +99,7 @@ TEST_F(ExtendIntegrationTest, ReportsLoggedOnComputersAndFollowsTheConnection) {
             R"("sender":{"id":"2009","ip":"10.0.0.5"},"type":"chhost"})");
 
   mBilling.stop();
-  ASSERT_TRUE(WaitUntil([] { return !g_sdkConnected.load(); }));
+  ASSERT_TRUE(WaitUntil([this] { return !mSdk.connected(); }));
   EXPECT_TRUE(WaitUntil([this] { return mLog.count("[Error] charge adapter connect failed.") >= 1; }));
   EXPECT_FALSE(markerHeld());
   const std::size_t sent = mRelay.messages().size();
@@ -105,7 +108,7 @@ TEST_F(ExtendIntegrationTest, ReportsLoggedOnComputersAndFollowsTheConnection) {
   EXPECT_EQ(mRelay.messages().size(), sent);  // nothing to report while down
 
   ASSERT_TRUE(mBilling.start());
-  ASSERT_TRUE(WaitUntil([] { return g_sdkConnected.load(); }));
+  ASSERT_TRUE(WaitUntil([this] { return mSdk.connected(); }));
   EXPECT_TRUE(nextHostReport());
   EXPECT_EQ(mLog.count("[Info] charge adapter connect okay."), 2);
 }
@@ -141,6 +144,8 @@ TEST(ExtendAdapterLibrary, WithoutChargeConfItStartsTheSdkOnTheAnyAddress) {
   context.chargeConf = home.path() / "missing.conf";
   context.runtimeDir = runtime.path();
   context.sdkAccessKey = "Key-From-Setting";
+  ExtendBillingSdk sdk;
+  context.billingSdk = &sdk;
   ChargeAdapter adapter(std::move(context));
   ExtendStub_ResetRecords();
   adapter.start();
@@ -189,17 +194,19 @@ TEST(ExtendAdapterLibrary, StatusReportedDuringCloseLeavesFlagAndMarkerDown) {
   context.chargeConf = home.path() / "charge.conf";
   context.runtimeDir = runtime.path();
   context.env = &env;
+  ExtendBillingSdk sdk;
+  context.billingSdk = &sdk;
   ChargeAdapter adapter(std::move(context));
   adapter.start();
-  ASSERT_TRUE(WaitUntil([] { return g_sdkConnected.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return sdk.connected(); }));
   ASSERT_TRUE(WaitUntil([&] { return testing_support::ChargeMarkerHeld(runtime.path()); }));
 
   adapter.close();
-  EXPECT_FALSE(g_sdkConnected.load());
+  EXPECT_FALSE(sdk.connected());
   EXPECT_FALSE(testing_support::ChargeMarkerHeld(runtime.path()));
   // After the close, a late report from the library changes nothing either.
   ExtendConnector::onStatus(true);
-  EXPECT_FALSE(g_sdkConnected.load());
+  EXPECT_FALSE(sdk.connected());
   EXPECT_FALSE(std::filesystem::exists(runtime.path() / "ChargeConn"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,22 +28,19 @@ class ChargeConfigTest : public ::testing::Test {
     ASSERT_TRUE(mSite.ready());
     mSite.sim().setIdentity("1001", kToken);
     mEnv.setWall(kNow);
-    g_chargeConfigFlags = 5;  // a previous fetch's value
   }
-  void TearDown() override {
-    EXPECT_EQ(mLog.count(kToken), 0) << "the token reached the log";
-    g_chargeConfigFlags = 1;
-  }
+  void TearDown() override { EXPECT_EQ(mLog.count(kToken), 0) << "the token reached the log"; }
 
   bool fetch(const std::string& nid = "1001", const std::string& token = kToken) {
     CloudClient client(mSite.options());
-    return FetchChargeConfig(client, nid, token, mEnv);
+    return FetchChargeConfig(client, nid, token, mEnv, &mFlags);
   }
   std::string configUrl() const { return mSite.url() + "/api/v1/jf_conf"; }
 
   LogCapture mLog;
   CloudSite mSite;
   platform::FakeEnv mEnv;
+  std::atomic<std::int32_t> mFlags{5};  // a previous fetch's value
 };
 
 TEST(ChargeConfigSignTest, SignsNidTimeAndTokenInNameOrder) {
@@ -131,13 +129,13 @@ TEST_F(ChargeConfigTest, EveryAnswerCaseGivesItsFlagsAndLogLine) {
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    g_chargeConfigFlags = 5;
+    mFlags = 5;
     mSite.sim().setReply("/api/v1/jf_conf", CloudReply::answer(c.status, c.body));
     const std::size_t before = mLog.lines().size();
 
     EXPECT_EQ(fetch(), c.refreshed);
 
-    EXPECT_EQ(g_chargeConfigFlags.load(), c.flags);
+    EXPECT_EQ(mFlags.load(), c.flags);
     std::vector<std::string> lines = mLog.messages();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
     int errors = 0;
@@ -162,7 +160,7 @@ TEST_F(ChargeConfigTest, AnswerThatIsNotJsonLogsTheParserTextOnOneLine) {
     EXPECT_EQ(last.rfind("[Error] parse charge config flag error:", 0), 0u) << last;
     EXPECT_GT(last.size(), std::string("[Error] parse charge config flag error:.").size()) << last;
     EXPECT_EQ(last.find('\n'), std::string::npos) << last;
-    EXPECT_EQ(g_chargeConfigFlags.load(), 5);
+    EXPECT_EQ(mFlags.load(), 5);
   }
 }
 
@@ -171,7 +169,7 @@ TEST_F(ChargeConfigTest, NoAnswerLogsTheFullUrl) {
   mSite.sim().stop();
   EXPECT_FALSE(fetch());
   EXPECT_EQ(mLog.last(), "[Error] request charge config perform failed:[" + url + "].");
-  EXPECT_EQ(g_chargeConfigFlags.load(), 5);
+  EXPECT_EQ(mFlags.load(), 5);
 }
 
 // Cut by the service's stop: no failure of the cloud's is logged.
@@ -181,14 +179,15 @@ TEST_F(ChargeConfigTest, AFetchCutByTheStopLogsItsAbandonmentNotAFailure) {
   mSite.sim().setReply("/api/v1/jf_conf", never);
   CloudClient client(mSite.options());
   bool refreshed = true;
-  std::thread fetching([&] { refreshed = FetchChargeConfig(client, "1001", kToken, mEnv); });
+  std::thread fetching(
+      [&] { refreshed = FetchChargeConfig(client, "1001", kToken, mEnv, &mFlags); });
   const auto any = [](const kqsim::CloudRequestRecord&) { return true; };
   ASSERT_TRUE(mSite.sim().waitForRequest(any, testing_support::kCloudWait));
   client.cancel();
   fetching.join();
 
   EXPECT_FALSE(refreshed);
-  EXPECT_EQ(g_chargeConfigFlags.load(), 5);
+  EXPECT_EQ(mFlags.load(), 5);
   EXPECT_EQ(mLog.last(), "[Warning] request charge config abandoned at stop.");
   EXPECT_EQ(mLog.count("[Error]"), 0);
 }
@@ -197,7 +196,7 @@ TEST_F(ChargeConfigTest, RedirectIsFollowedToTheFinalAnswer) {
   mSite.sim().setReply("/api/v1/jf_conf", CloudReply::redirect("/v2/jf_conf", 307));
   mSite.sim().setReply("/v2/jf_conf", CloudReply::answer(200, R"({"flag":1,"msg":"2"})"));
   EXPECT_TRUE(fetch());
-  EXPECT_EQ(g_chargeConfigFlags.load(), 3);
+  EXPECT_EQ(mFlags.load(), 3);
   const auto requests = mSite.sim().requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].body, requests[0].body);
@@ -206,11 +205,11 @@ TEST_F(ChargeConfigTest, RedirectIsFollowedToTheFinalAnswer) {
 // The answer's reading alone, as the fuzzer calls it: no request, the same
 // verdicts as after a status 200.
 TEST_F(ChargeConfigTest, AnswerIsReadWithoutARequest) {
-  EXPECT_TRUE(ApplyChargeConfigAnswer(R"({"flag":1,"msg":"3,2"})"));
-  EXPECT_EQ(g_chargeConfigFlags.load(), 7);
+  EXPECT_TRUE(ApplyChargeConfigAnswer(R"({"flag":1,"msg":"3,2"})", &mFlags));
+  EXPECT_EQ(mFlags.load(), 7);
   for (const char* body : {"[]", "{", R"({"flag":0,"msg":"2"})", R"({"flag":1,"msg":[]})"}) {
-    EXPECT_FALSE(ApplyChargeConfigAnswer(body)) << body;
-    EXPECT_EQ(g_chargeConfigFlags.load(), 7) << body;
+    EXPECT_FALSE(ApplyChargeConfigAnswer(body, &mFlags)) << body;
+    EXPECT_EQ(mFlags.load(), 7) << body;
   }
 }
 

@@ -7,7 +7,6 @@
 #include <future>
 
 #include "base/json.h"
-#include "service/cloud/charge_config.h"
 #include "tests/cloud/cloud_fixture.h"
 #include "tests/journal/journal_test_util.h"
 #include "tests/support/log_capture.h"
@@ -88,7 +87,6 @@ TEST(TaskAnswers, RequestsCarryZeroAmountsAndTheEmptyCard) {
   TaskHarness harness(cloud.url(), cloud.pki().caFile.string());
   harness.sdk().script({0, R"({"data":{"error":0}})"});
   harness.sdk().script({0, kDone});
-  g_chargeConfigFlags = 1;
   harness.intake().onCommandMessage(TaskHarness::Message("cspkk", "S0", 0));
   const auto requests = harness.sdk().requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -107,6 +105,21 @@ TEST(TaskAnswers, RequestsCarryZeroAmountsAndTheEmptyCard) {
   EXPECT_EQ(spend->body, R"({"order_sn":"S0", "paid_amount":0, "net_card_no":""})");
 }
 
+// The deduction's item carries the flags as the last charge-config fetch left them.
+TEST(TaskAnswers, TheDeductionItemCarriesTheChargeConfigFlags) {
+  for (const std::int32_t flags : {3, 7}) {
+    TaskHarness harness;
+    harness.setChargeConfigFlags(flags);
+    harness.sdk().script({0, kCard});
+    harness.intake().onCommandMessage(TaskHarness::Message("cspkk", "S2", 5));
+    const auto requests = harness.sdk().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    Json::Value deduction;
+    ASSERT_TRUE(ParseJson(requests[1], &deduction));
+    EXPECT_EQ(deduction["data"]["infos"][0]["nCBType"], flags);
+  }
+}
+
 TEST(TaskAnswers, ADisconnectedSdkEndsTheDeductionWithItsLogLine) {
   testing_support::LogCapture log;
   TaskHarness harness;
@@ -118,6 +131,37 @@ TEST(TaskAnswers, ADisconnectedSdkEndsTheDeductionWithItsLogLine) {
   EXPECT_EQ(log.count("notifyCenterFail ********."), 1);
   EXPECT_TRUE(harness.sdk().requests().empty());
   EXPECT_EQ(harness.registry().size(), 0u);
+}
+
+// A failed confirmation whose number is a billing code: only the deduction's
+// text goes through the code table, and every one stays in state 1.
+TEST(TaskAnswers, OnlyTheDeductionTranslatesTheNumberOfAFailedConfirmation) {
+  CloudSite cloud;
+  ASSERT_TRUE(cloud.ready());
+  const auto answer = kqsim::CloudReply::answer(200, R"({"status":268435470})");
+  cloud.sim().setReply(kqsim::kCloudSpendPath, answer);
+  cloud.sim().setReply(kqsim::kCloudChargedPath, answer);
+  const std::pair<std::string, std::string> cases[] = {
+      {"cspkk", "(访问中心接口失败:(未上机))"},
+      {"cwfzc", "(访问中心接口失败:268435470)"},
+      {"cwfpj", "(访问中心接口失败:268435470)"},
+  };
+  for (const auto& [command, msg] : cases) {
+    SCOPED_TRACE(command);
+    TaskHarness harness(cloud.url(), cloud.pki().caFile.string());
+    harness.sdk().script({0, kCard});
+    harness.sdk().script({0, kDone});
+    harness.intake().onCommandMessage(TaskHarness::Message(command, "S3", 12));
+    ASSERT_EQ(harness.posted().size(), 1u);
+    Json::Value reply;
+    ASSERT_TRUE(ParseJson(harness.posted()[0], &reply));
+    EXPECT_EQ(reply["data"]["code"].asInt(), 1008);
+    EXPECT_EQ(reply["data"]["msg"].asString(), msg);
+    const auto rows = ReadOrders(harness.journal().filePath());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][6], "1");
+    EXPECT_EQ(rows[0][7], msg);
+  }
 }
 
 // Billing's success is in the journal before the confirmation starts, so a

@@ -1,12 +1,12 @@
 // The intake and the tasks with real parts around them (a journal in a
-// temporary folder, the registry, the cloud simulator) and a scripted stand-in
-// for the billing SDK's ExtOperation: it records each request and answers
-// with the next scripted answer on the calling thread, or keeps the callback
-// pending when none is scripted.
+// temporary folder, the registry, the cloud simulator) and a scripted billing
+// SDK: it records each request and answers with the next scripted answer on
+// the calling thread, or keeps the callback pending when none is scripted.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "service/adapters/billing_sdk.h"
 #include "service/cloud/cloud_client.h"
 #include "service/cloud/cloud_worker.h"
 #include "service/journal/database_manager.h"
@@ -32,26 +33,23 @@ struct SdkAnswer {
   std::optional<std::string> text;  // nullopt: a null text
 };
 
-class ScriptedSdk final {
+class ScriptedSdk final : public BillingSdk {
  public:
-  ScriptedSdk() { sCurrent = this; }
-  ~ScriptedSdk() { sCurrent = nullptr; }
-
   void script(SdkAnswer answer) { mAnswers.push_back(std::move(answer)); }
   const std::vector<std::string>& requests() const { return mRequests; }
+  void setConnected(bool connected) { mConnected = connected; }
 
-  static int Operation(const char* request, ExtOperationCallback callback, void* user,
-                       std::int32_t) {
-    ScriptedSdk& sdk = *sCurrent;
-    sdk.mRequests.emplace_back(request);
-    if (sdk.mAnswers.empty()) {  // answered only by answerPending
-      sdk.mPending.push_back({callback, user});
-      return 0;
+  bool connected() const override { return mConnected; }
+  void request(const std::string& json, BillingCallback callback, void* user,
+               std::int32_t) override {
+    mRequests.push_back(json);
+    if (mAnswers.empty()) {  // answered only by answerPending
+      mPending.push_back({callback, user});
+      return;
     }
-    const SdkAnswer answer = sdk.mAnswers.front();
-    sdk.mAnswers.pop_front();
+    const SdkAnswer answer = mAnswers.front();
+    mAnswers.pop_front();
     callback(answer.code, answer.text ? answer.text->c_str() : nullptr, user);
-    return 0;
   }
 
   // Answers the oldest request that found no scripted answer; false when none waits.
@@ -65,11 +63,11 @@ class ScriptedSdk final {
 
  private:
   struct Pending {
-    ExtOperationCallback callback;
+    BillingCallback callback;
     void* user;
   };
 
-  static inline ScriptedSdk* sCurrent = nullptr;
+  std::atomic<bool> mConnected{true};
   std::deque<SdkAnswer> mAnswers;
   std::deque<Pending> mPending;
   std::vector<std::string> mRequests;
@@ -86,8 +84,8 @@ class TaskHarness {
     mContext.outbox = &mOutbox;
     mContext.localIp = "10.0.0.5";
     mContext.identity = &mIdentity;
-    mContext.operation = &ScriptedSdk::Operation;
-    mContext.sdkConnected = &mConnected;
+    mContext.sdk = &mSdk;
+    mContext.chargeConfigFlags = &mChargeConfigFlags;
     mIntake = std::make_unique<CommandIntake>(mContext, kUnitKeyPrefix);
   }
   ~TaskHarness() { mJournal.close(); }
@@ -107,7 +105,9 @@ class TaskHarness {
   DatabaseManager& journal() { return mJournal; }
   TaskRegistry& registry() { return mRegistry; }
   ScriptedSdk& sdk() { return mSdk; }
-  void setConnected(bool connected) { mConnected = connected; }
+  void setConnected(bool connected) { mSdk.setConnected(connected); }
+  // As a charge-config fetch leaves them; 1 before the first.
+  void setChargeConfigFlags(std::int32_t flags) { mChargeConfigFlags = flags; }
   // Confirmations run on worker from now on rather than on the answering thread.
   void setCloudWorker(CloudWorker* worker) { mContext.cloudWorker = worker; }
   std::vector<std::string> posted() {
@@ -129,7 +129,7 @@ class TaskHarness {
   CloudClient mCloud;
   TaskRegistry mRegistry;
   ScriptedSdk mSdk;
-  std::atomic<bool> mConnected{true};
+  std::atomic<std::int32_t> mChargeConfigFlags{1};
   std::mutex mLock;
   std::vector<std::string> mPosted;
   FunctionOutbox mOutbox{[this](std::string text) {
