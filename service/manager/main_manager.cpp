@@ -43,7 +43,7 @@ ManagerConfig ConfigFromSettings() {
 }  // namespace
 
 MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platform::Env& env)
-    : mConfig(std::move(config)), mJournal(journal), mEnv(env) {
+    : mConfig(std::move(config)), mJournal(journal), mEnv(env), mPeriodicSignal(env) {
   if (!mConfig.localIp) mConfig.localIp = GetLocalIpv4;
   if (!mConfig.fetchChargeConfig) mConfig.fetchChargeConfig = [](MainManager& m) { m.fetchChargeConfig(); };
   if (mConfig.chargeConf.empty()) {
