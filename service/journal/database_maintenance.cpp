@@ -71,12 +71,9 @@ void DatabaseManager::maintenanceLoop(std::chrono::steady_clock::time_point star
         nextBackup = now + (backupOwed() ? mOptions.syncEvery : mOptions.backupEvery);
       }
     }
-    ++mPasses;
-    // A copy under way goes on at once, step by step; otherwise the clock
-    // of the env says how long there is nothing to do.
-    const auto idle = mBackup.copying() ? std::chrono::steady_clock::duration::zero()
-                                        : std::min(nextSync, nextBackup) - now;
-    const auto deadline = std::chrono::steady_clock::now() + idle;
+    // A copy under way goes on at once, step by step; otherwise nothing is
+    // due until the earlier of the two times.
+    const auto deadline = mBackup.copying() ? now : std::min(nextSync, nextBackup);
     if (mSignal.waitUntil(deadline) == WorkerSignal::Wait::Stopped) return;
   }
 }

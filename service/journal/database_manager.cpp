@@ -127,7 +127,8 @@ DatabaseManager::DatabaseManager(std::filesystem::path programDir, Options optio
       mFilePath(programDir / "config" / "kqchadapter.db"),
       mBackupPath(std::filesystem::path(mFilePath).replace_extension(".backup")),
       mPendingPath(std::filesystem::path(mFilePath).replace_extension(".pending")),
-      mBackup(mBackupPath) {}
+      mBackup(mBackupPath),
+      mSignal(*mEnv) {}
 
 DatabaseManager::~DatabaseManager() { close(); }
 
@@ -151,7 +152,6 @@ bool DatabaseManager::start() {
   mChangesForBackup = 0;
   mSyncedChanges = 0;
   mCopied = false;
-  mPasses = 0;
   mLongestHoldMicros = 0;
   mSignal.reset();
   takeOverPending();

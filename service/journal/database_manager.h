@@ -126,12 +126,6 @@ class DatabaseManager final {
   // operations.
   int addColumn(const std::string& column, const std::string& type);
 
-  // Makes the maintenance thread read the clock now rather than at its next
-  // due time (after a test moved a fake clock on). Any thread.
-  void wake() { mSignal.wake(); }
-  // Passes the maintenance thread has finished since start, so that a test
-  // can wait for the one that follows its wake. Any thread.
-  std::uint64_t maintenancePasses() const { return mPasses; }
   // The longest time the maintenance thread has held the order lock since
   // start: what an order operation may have waited for the backup. Any thread.
   std::chrono::microseconds longestMaintenanceHold() const {
@@ -228,7 +222,6 @@ class DatabaseManager final {
   std::uint64_t mChangesAtCopy = 0;
   bool mCopied = false;  // a full copy was tried since start
   WorkerSignal mSignal;
-  std::atomic<std::uint64_t> mPasses{0};
   std::atomic<std::int64_t> mLongestHoldMicros{0};
   std::thread mMaintenance;
 };
