@@ -33,17 +33,9 @@
 #include "base/event.h"
 #include "platform/platform.h"
 #include "service/journal/journal_backup.h"
+#include "service/journal/order_record.h"
 #include "service/journal/pending_writes.h"
 #include "service/journal/sqlite_handles.h"
-
-struct OrderRecord {
-  std::uint32_t som = 0;
-  std::uint32_t reward = 0;
-  std::string command;
-  std::string sn;
-  std::string host;
-  std::string ip;
-};
 
 class DatabaseManager final {
  public:

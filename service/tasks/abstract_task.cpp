@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "service/adapters/extend_connector.h"
 #include "service/cloud/cloud_worker.h"
+#include "service/journal/database_manager.h"
 #include "service/link/envelope.h"
 #include "service/tasks/reply_message.h"
 #include "service/tasks/task_registry.h"

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "service/journal/database_manager.h"
+#include "service/journal/order_record.h"
 #include "service/tasks/command_crypto.h"
 #include "service/tasks/task_context.h"
 
