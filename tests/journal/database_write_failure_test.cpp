@@ -8,6 +8,7 @@
 
 #include "platform/fake_env.h"
 #include "service/journal/database_manager.h"
+#include "service/journal/pending_writes.h"
 #include "tests/journal/journal_test_util.h"
 #include "tests/journal/test_vfs.h"
 
