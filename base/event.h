@@ -1,41 +1,28 @@
-// A manual-reset event: once set it stays set until reset, and every waiter
-// wakes. Worker loops wait on one with a time-out and end when it is set.
+// The stop event of a worker thread that can also be woken early for one
+// pass. Deadlines are on the monotonic clock of the Env it was made with,
+// and the wait is on that clock too, so that a test's clock drives the
+// worker: a move that reaches the deadline ends the wait.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-class ManualResetEvent final {
- public:
-  void set() {
-    {
-      std::lock_guard<std::mutex> hold(mMutex);
-      mSignalled = true;
-    }
-    mChanged.notify_all();
-  }
-  void reset() {
-    std::lock_guard<std::mutex> hold(mMutex);
-    mSignalled = false;
-  }
-  // True when the event is set, false when the time-out passed first.
-  bool wait(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> hold(mMutex);
-    return mChanged.wait_for(hold, timeout, [this] { return mSignalled; });
-  }
+#include "platform/platform.h"
 
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  bool mSignalled = false;
-};
-
-// The stop event of a worker that can also be woken early for one pass.
-class WorkerSignal final {
+class WorkerSignal final : private platform::ClockWatcher {
  public:
   enum class Wait { Stopped, Woken, TimedOut };
 
+  // env outlives the signal.
+  explicit WorkerSignal(platform::Env& env = *platform::Env::Default()) : mEnv(env) {
+    mEnv.watchClock(*this);
+  }
+  ~WorkerSignal() { mEnv.unwatchClock(*this); }
+  WorkerSignal(const WorkerSignal&) = delete;
+  WorkerSignal& operator=(const WorkerSignal&) = delete;
+
+  // Any thread.
   void stop() { signal(&mStopped); }
   void wake() { signal(&mWoken); }
   void reset() {
@@ -43,14 +30,16 @@ class WorkerSignal final {
     mStopped = false;
     mWoken = false;
   }
+  // The worker thread. Waits until stop, wake or the deadline; a wake is
+  // consumed by the wait that reports it.
   Wait waitFor(std::chrono::steady_clock::duration timeout) {
-    return waitUntil(std::chrono::steady_clock::now() + timeout);
+    return waitUntil(mEnv.monotonicNow() + timeout);
   }
-  // Waits until stop, wake or the deadline; a wake is consumed by the wait
-  // that reports it.
   Wait waitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> hold(mMutex);
-    mChanged.wait_until(hold, deadline, [this] { return mStopped || mWoken; });
+    while (!mStopped && !mWoken && mEnv.monotonicNow() < deadline) {
+      mEnv.waitUntil(mChanged, hold, deadline);
+    }
     if (mStopped) return Wait::Stopped;
     if (mWoken) {
       mWoken = false;
@@ -67,7 +56,14 @@ class WorkerSignal final {
     }
     mChanged.notify_all();
   }
+  // Under the lock, so that a waiter that read the clock before the move
+  // is already waiting when it is notified.
+  void clockMoved() override {
+    std::lock_guard<std::mutex> hold(mMutex);
+    mChanged.notify_all();
+  }
 
+  platform::Env& mEnv;
   std::mutex mMutex;
   std::condition_variable mChanged;
   bool mStopped = false;

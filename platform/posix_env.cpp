@@ -42,6 +42,14 @@ class PosixEnv final : public Env {
   void sleepFor(std::chrono::milliseconds duration) override {
     std::this_thread::sleep_for(duration);
   }
+  // This clock is the one the condition variable waits on.
+  void waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                 std::chrono::steady_clock::time_point deadline) override {
+    changed.wait_until(lock, deadline);
+  }
+  // It runs by itself: nobody needs to hear of it.
+  void watchClock(ClockWatcher&) override {}
+  void unwatchClock(ClockWatcher&) override {}
 };
 
 }  // namespace

@@ -1,133 +1,27 @@
 #include "service/journal/database_manager.h"
 
-#include <cctype>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "common/logger.h"
-#include "platform/platform.h"
-
-using journal::Changeset;
-using journal::Connection;
-using journal::JournalBackup;
-using journal::StatementUse;
-
-namespace {
-
-constexpr char kCreateOptionTable[] =
-    "create table if not exists tOption("
-    "key text not null primary key, value text not null default '')";
-constexpr char kCreateOrderTable[] =
-    "create table if not exists tOrder("
-    "sn text not null primary key, cmd text not null default '', host text not null default '', "
-    "addr text not null default '', som integer not null default 0, "
-    "card text not null default '', state integer not null default 0, "
-    "info text not null default '', ctime integer not null default 0, "
-    "utime integer not null default 0, award integer not null default 0)";
-
-// Commits append to the WAL file, which survives the process; a checkpoint
-// of the maintenance thread, never a commit, moves them into the file and
-// syncs it, so no order operation waits for the disk (but for one short
-// checkpoint when a steady stream made the log long). A log that starts
-// over is cut back to 4 MiB on the disk.
-constexpr char kWalSettings[] =
-    "pragma synchronous=normal; pragma wal_autocheckpoint=0; pragma journal_size_limit=4194304;";
-// Without WAL the plain rollback journal, the form earlier versions wrote.
-// With it only a full sync at each commit keeps every change on the disk
-// when its operation returns, and a power cut from damaging the file; the
-// operations then wait for the disk, which few orders a minute afford.
-constexpr char kRollbackSettings[] = "pragma journal_mode=delete; pragma synchronous=full;";
-// The maintenance connections read little at a time; a small cache keeps
-// the process small.
-constexpr char kSideSettings[] = "pragma cache_size=-256;";
-// The order connection's page cache: the pages of recent orders and of the
-// serial number index, 512 KiB at most however long the journal grows.
-constexpr char kOrderSettings[] = "pragma cache_size=-512;";
-constexpr int kBusyMilliseconds = 1000;
-
-// The order statements, in the order of DatabaseManager::Query.
-constexpr const char* kQueries[] = {
-    // A row of sn that was carried out (state above 0) stays as it is, so
-    // that a resent serial number can never reset it; any other row of sn
-    // starts afresh.
-    ("insert into tOrder(sn, cmd, host, addr, som, card, state, info, ctime, utime, award) "
-     "values(?1, ?2, ?3, ?4, ?5, '', 0, '', ?6, ?6, ?7) on conflict(sn) do update set "
-     "cmd = excluded.cmd, host = excluded.host, addr = excluded.addr, som = excluded.som, "
-     "card = '', state = 0, info = '', ctime = excluded.ctime, utime = excluded.utime, "
-     "award = excluded.award where not tOrder.state > 0"),
-    // A part bound as null is left as it is.
-    ("update tOrder set state = coalesce(?1, state), info = coalesce(?2, info), "
-     "card = coalesce(?3, card), utime = ?4 where sn = ?5"),
-    "select count(*) from tOrder where sn = ?1 and state > 0",
-};
-
-void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
-  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-// The code of a change made to db and rolled back at once when it says
-// that the file cannot be written here at all (a read-only file, or a
-// folder where no rollback journal can be made); SQLITE_OK otherwise, as
-// for a busy or a full disk, which the updates wait for.
-int WriteRefusal(const Connection& db) {
-  int code = SQLITE_OK;
-  const std::string version = db.text("pragma user_version", &code);
-  if (code != SQLITE_OK) return SQLITE_OK;
-  const std::string change =
-      "begin immediate; pragma user_version = " + std::to_string(std::atol(version.c_str()));
-  code = db.exec(change.c_str());
-  db.exec("rollback");
-  return code == SQLITE_READONLY || code == SQLITE_CANTOPEN || code == SQLITE_PERM ? code
-                                                                                    : SQLITE_OK;
-}
-
-// Copies the whole file into memory, as earlier versions loaded the journal.
-bool LoadInto(sqlite3* memory, sqlite3* file) {
-  sqlite3_backup* copy = sqlite3_backup_init(memory, "main", file, "main");
-  if (copy == nullptr) {
-    LogMessage(Error, "database deserialize backup init failed:{}.", sqlite3_errcode(memory));
-    return false;
-  }
-  sqlite3_backup_step(copy, -1);
-  if (const int code = sqlite3_backup_finish(copy); code != SQLITE_OK) {
-    LogMessage(Error, "database deserialize backup failed:{}.", code);
-    return false;
-  }
-  return true;
-}
-
-bool IsIdentifier(const std::string& name) {
-  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
-  for (char c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-  }
-  return true;
-}
-
-Connection OpenSide(const std::filesystem::path& path) {
-  Connection side(path, false);
-  if (side.isOpen()) {
-    sqlite3_busy_timeout(side.get(), kBusyMilliseconds);
-    side.exec(kSideSettings);
-  }
-  return side;
-}
-
-}  // namespace
+#include "service/journal/journal_maintenance.h"
+#include "service/journal/order_store.h"
 
 DatabaseManager::DatabaseManager(std::filesystem::path programDir)
     : DatabaseManager(std::move(programDir), Options{}) {}
 
 DatabaseManager::DatabaseManager(std::filesystem::path programDir, Options options)
-    : mOptions(options),
-      mEnv(options.env != nullptr ? options.env : platform::Env::Default()),
-      mFilePath(programDir / "config" / "kqchadapter.db"),
-      mBackupPath(std::filesystem::path(mFilePath).replace_extension(".backup")),
-      mPendingPath(std::filesystem::path(mFilePath).replace_extension(".pending")),
-      mBackup(mBackupPath) {}
+    : mFilePath(programDir / "config" / "kqchadapter.db"),
+      mBackupPath(std::filesystem::path(mFilePath).replace_extension(".backup")) {
+  if (options.env == nullptr) options.env = platform::Env::Default();
+  mMaintenance = std::make_unique<journal::JournalMaintenance>(options, mBackupPath);
+  mOrders = std::make_unique<journal::OrderStore>(
+      *options.env, std::filesystem::path(mFilePath).replace_extension(".pending"),
+      *mMaintenance);
+}
 
 DatabaseManager::~DatabaseManager() { close(); }
 
@@ -137,33 +31,17 @@ DatabaseManager& DatabaseManager::instance() {
 }
 
 bool DatabaseManager::start() {
-  if (mDb.get() != nullptr) {
+  if (mOrders->isOpen()) {
     LogMessage(Warning, "database start has already open.");
     return false;
   }
   mPlace = prepareFolder();
-  const bool opened = mPlace == Place::kFile ? openFile() : openMemory();
-  if (!opened || !createTables() || !prepareAwardColumn()) {
+  if (!openJournal() || !mOrders->createTables() || !prepareAwardColumn()) {
     closeConnection();
     return false;
   }
-  mChanges = 0;
-  mChangesForBackup = 0;
-  mSyncedChanges = 0;
-  mCopied = false;
-  mPasses = 0;
-  mLongestHoldMicros = 0;
-  mSignal.reset();
-  takeOverPending();
-  if (mPlace == Place::kFile) {
-    if (mWal) {
-      mSyncer = OpenSide(mFilePath);
-      mSnapshot = OpenSide(mFilePath);
-    }
-    // The periods count from here, whenever the thread gets going.
-    const auto started = mEnv->monotonicNow();
-    mMaintenance = std::thread([this, started] { maintenanceLoop(started); });
-  }
+  mOrders->takeOverPending();
+  if (mPlace == Place::kFile) mMaintenance->start(*mOrders, mFilePath);
   return true;
 }
 
@@ -191,102 +69,12 @@ DatabaseManager::Place DatabaseManager::prepareFolder() {
   return Place::kFile;
 }
 
-bool DatabaseManager::openFile() {
-  std::error_code error;
-  const bool existed = std::filesystem::exists(mFilePath, error);
-  mDb = Connection(mFilePath, true);
-  if (!mDb.isOpen()) {
-    // No file, and none can be made here: nothing to load, as where the
-    // folder is missing.
-    if (!existed) return keepInMemory(mDb.openCode());
-    LogMessage(Error, "database deserialize open backup file failed:{}.", mDb.openCode());
-    return false;
-  }
-  sqlite3_busy_timeout(mDb.get(), kBusyMilliseconds);
-  int code = checkPages();
-  if (code == SQLITE_OK) code = mDb.exec(kOrderSettings);
-  if (code == SQLITE_OK && sqlite3_db_readonly(mDb.get(), "main") == 1) {
-    return keepInMemory(SQLITE_READONLY);
-  }
-  std::string walRefusal;
-  if (code == SQLITE_OK) code = chooseJournalMode(&walRefusal);
-  if (code == SQLITE_OK) {
-    if (const int refusal = WriteRefusal(mDb); refusal != SQLITE_OK) return keepInMemory(refusal);
-    if (!mWal) {
-      LogMessage(Warning, "database wal unavailable[{}], using the rollback journal with full sync.",
-                 walRefusal);
-    }
-  }
-  if (code != SQLITE_OK) {
-    LogMessage(Error, "database deserialize backup failed:{}.", code);
-    return false;
-  }
-  return true;
-}
-
-int DatabaseManager::checkPages() {
-  // Damaged pages stop the start here, before anything is written, rather
-  // than failing orders later.
-  int code = SQLITE_OK;
-  std::string check = mDb.text("pragma quick_check", &code);
-  if (code == SQLITE_CANTOPEN) {
-    // A file left in WAL form (by a killed process) where there is no
-    // shared memory: SQLite reads its log only while it holds the file
-    // alone, so it leaves WAL form at once.
-    code = mDb.exec("pragma locking_mode=exclusive");
-    if (code == SQLITE_OK) check = mDb.text("pragma quick_check", &code);
-    if (code == SQLITE_OK) code = mDb.exec("pragma journal_mode=delete; pragma locking_mode=normal;");
-  }
-  if (code == SQLITE_OK && check != "ok") code = SQLITE_CORRUPT;
-  return code;
-}
-
-int DatabaseManager::chooseJournalMode(std::string* walRefusal) {
-  int code = SQLITE_OK;
-  const std::string mode = mDb.text("pragma journal_mode=wal", &code);
-  mWal = code == SQLITE_OK && mode == "wal";
-  if (mWal) return mDb.exec(kWalSettings);
-  // No shared memory on this file system, a folder where the log cannot
-  // be made, ...: what SQLite answered says which.
-  *walRefusal = code == SQLITE_OK ? mode : sqlite3_errstr(code);
-  return mDb.exec(kRollbackSettings);
-}
-
-bool DatabaseManager::keepInMemory(int why) {
-  LogMessage(Warning, "database file cannot be written:{}, the journal is kept in memory.", why);
-  const Connection file = std::move(mDb);
-  mWal = false;
-  mPlace = Place::kMemory;
-  mDb = Connection::openMemory();
-  if (!mDb.isOpen()) {
-    LogMessage(Error, "database start open failed:{}.", mDb.openCode());
-    return false;
-  }
-  // Its orders stay refused while the service runs.
-  return !file.isOpen() || LoadInto(mDb.get(), file.get());
-}
-
-bool DatabaseManager::openMemory() {
-  mDb = Connection::openMemory();
-  if (!mDb.isOpen()) {
-    LogMessage(Error, "database start open failed:{}.", mDb.openCode());
-    return false;
-  }
-  LogMessage(Error, "database serialize open backup file failed:{}.", SQLITE_CANTOPEN);
-  LogMessage(Warning, "failed to serialize database[auto].");
-  return true;
-}
-
-bool DatabaseManager::createTables() {
-  if (mDb.exec(kCreateOptionTable) != SQLITE_OK) {
-    LogMessage(Error, "database create table failed[tOption].");
-    return false;
-  }
-  if (mDb.exec(kCreateOrderTable) != SQLITE_OK) {
-    LogMessage(Error, "database create table failed[tOrders].");
-    return false;
-  }
-  return true;
+bool DatabaseManager::openJournal() {
+  if (mPlace == Place::kMemory) return mOrders->openMemory();
+  const journal::OrderStore::Opened opened = mOrders->openFile(mFilePath);
+  // A file that cannot be written leaves the journal in memory.
+  if (opened == journal::OrderStore::Opened::kMemory) mPlace = Place::kMemory;
+  return opened != journal::OrderStore::Opened::kFailed;
 }
 
 bool DatabaseManager::prepareAwardColumn() {
@@ -301,13 +89,17 @@ bool DatabaseManager::prepareAwardColumn() {
 }
 
 void DatabaseManager::close() {
-  mSignal.stop();
-  if (mMaintenance.joinable()) mMaintenance.join();
-  if (mDb.get() == nullptr) return;
+  mMaintenance->stop();
+  if (!mOrders->isOpen()) return;
   std::string why;
-  if (!landWaitingWrites(&why)) reportLostWrites(why);
+  bool landed;
+  {
+    std::unique_lock<std::shared_mutex> hold(mOrders->lock());
+    landed = mOrders->landWaitingWrites(&why);
+  }
+  if (!landed) mOrders->reportLostWrites(why);
   if (mPlace == Place::kFile) {
-    finishBackupAtClose();
+    mMaintenance->finishBackup();
   } else if (!saveToFile(mFilePath)) {
     LogMessage(Warning, "failed to serialize database[close].");
   }
@@ -315,243 +107,36 @@ void DatabaseManager::close() {
 }
 
 void DatabaseManager::closeConnection() {
-  std::unique_lock<std::shared_mutex> hold(mLock);
-  // The connection closes only once its statements and session are gone.
-  for (journal::StatementPtr& statement : mStatements) statement.reset();
-  mSession.reset();
-  mPending.clear();
-  mSyncer.close();
-  mSnapshot.close();
-  mBackup.abandonCopy();
-  mBackup.forget();
-  if (mWal && mDb.isOpen()) {
-    // Back to a plain rollback-journal file, as earlier versions wrote it.
-    sqlite3_wal_checkpoint_v2(mDb.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    mDb.exec("pragma journal_mode=delete");
-  }
-  mWal = false;
-  mDb.close();
+  // The maintenance's session and connections go before the order
+  // connection they belong to.
+  mMaintenance->release();
+  mOrders->close();
 }
 
 bool DatabaseManager::saveToFile(const std::filesystem::path& path) {
-  Connection file(path, true);
-  if (!file.isOpen()) {
-    LogMessage(Error, "database serialize open backup file failed:{}.", file.openCode());
-    return false;
-  }
-  sqlite3_backup* backup = sqlite3_backup_init(file.get(), "main", mDb.get(), "main");
-  if (backup == nullptr) {
-    LogMessage(Error, "database serialize backup init failed:{}.", sqlite3_errcode(file.get()));
-    return false;
-  }
-  sqlite3_backup_step(backup, -1);
-  if (const int code = sqlite3_backup_finish(backup); code != SQLITE_OK) {
-    LogMessage(Error, "database serialize backup failed:{}.", code);
-    return false;
-  }
-  if (const int code = file.close(); code != SQLITE_OK) {
-    LogMessage(Error, "database serialize backup close failed:{}.", code);
-    return false;
-  }
-  return true;
+  return mOrders->saveToFile(path);
 }
 
-std::int64_t DatabaseManager::now() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(mEnv->wallNow().time_since_epoch())
-      .count();
-}
+int DatabaseManager::countDoneOrders(const std::string& sn) { return mOrders->countDoneOrders(sn); }
 
-sqlite3_stmt* DatabaseManager::cached(Query query) {
-  static_assert(std::size(kQueries) == kQueryCount, "one text per order statement");
-  journal::StatementPtr& slot = mStatements[query];
-  if (slot == nullptr && mDb.isOpen()) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(mDb.get(), kQueries[query], -1, &statement, nullptr) == SQLITE_OK) {
-      slot.reset(statement);
-    } else {
-      sqlite3_finalize(statement);
-    }
-  }
-  return slot.get();
-}
-
-void DatabaseManager::noteChange() {
-  ++mChanges;
-  // Past the mark the backup is refreshed early, so that taking its changes
-  // under the lock stays short.
-  if (++mChangesForBackup == mOptions.backupAfterChanges) mSignal.wake();
-}
-
-int DatabaseManager::addOrder(const OrderRecord& order) {
-  const std::int64_t time = now();
-  std::unique_lock<std::shared_mutex> hold(mLock);
-  if (!mDb.isOpen()) return -1;
-  // Carried out, though the file does not say so yet.
-  if (mPending.holdsDone(order.sn)) return 1;
-  std::string why;
-  if (insertOrder(order, time, &why) != SQLITE_OK) {
-    LogMessage(Error, "database add order failed[{}]:{}.", order.sn, why);
-    return -1;
-  }
-  // No change: the row of sn was carried out and stays.
-  if (sqlite3_changes(mDb.get()) == 0) return 1;
-  // A fresh row: what an earlier try of sn left waiting belongs to the old one.
-  if (mPending.waiting(order.sn)) {
-    mPending.forget(order.sn);
-    keepPendingOnDisk();
-  }
-  noteChange();
-  return 0;
-}
-
-int DatabaseManager::insertOrder(const OrderRecord& order, std::int64_t time, std::string* why) {
-  sqlite3_stmt* statement = cached(kAddOrder);
-  if (statement == nullptr) {
-    *why = sqlite3_errmsg(mDb.get());
-    return SQLITE_ERROR;
-  }
-  StatementUse use(statement);
-  BindText(statement, 1, order.sn);
-  BindText(statement, 2, order.command);
-  BindText(statement, 3, order.host);
-  BindText(statement, 4, order.ip);
-  sqlite3_bind_int64(statement, 5, order.som);
-  sqlite3_bind_int64(statement, 6, time);
-  sqlite3_bind_int64(statement, 7, order.reward);
-  const int code = sqlite3_step(statement);
-  if (code == SQLITE_DONE) return SQLITE_OK;
-  *why = sqlite3_errmsg(mDb.get());
-  return code;
-}
+int DatabaseManager::addOrder(const OrderRecord& order) { return mOrders->addOrder(order); }
 
 int DatabaseManager::updateOrderState(const std::string& sn, int state, const std::string& info) {
-  journal::OrderWrite write;
-  write.sn = sn;
-  write.state = state;
-  write.info = info;
-  write.time = now();
-  return update(std::move(write));
+  return mOrders->updateOrderState(sn, state, info);
 }
 
 int DatabaseManager::updateOrderCard(const std::string& sn, const std::string& card) {
-  journal::OrderWrite write;
-  write.sn = sn;
-  write.card = card;
-  write.time = now();
-  return update(std::move(write));
-}
-
-int DatabaseManager::update(journal::OrderWrite write) {
-  std::unique_lock<std::shared_mutex> hold(mLock);
-  if (!mDb.isOpen()) return -1;
-  // What still waits for sn goes first, in the same statement, so that it
-  // cannot land over this change later.
-  const bool waited = mPending.waiting(write.sn);
-  write = mPending.mergedUnder(std::move(write));
-  std::string why;
-  if (writeOrder(write, &why) == SQLITE_OK) {
-    if (waited) {
-      mPending.forget(write.sn);
-      keepPendingOnDisk();
-      LogMessage(Info, "database update order landed[{}].", write.sn);
-    }
-    return 0;
-  }
-  LogMessage(Error, "database update order failed[{}]:{}.", write.sn, why);
-  mPending.keep(std::move(write));
-  keepPendingOnDisk();
-  return -1;
-}
-
-int DatabaseManager::writeOrder(const journal::OrderWrite& write, std::string* why) {
-  sqlite3_stmt* statement = cached(kUpdateOrder);
-  if (statement == nullptr) {
-    *why = sqlite3_errmsg(mDb.get());
-    return SQLITE_ERROR;
-  }
-  StatementUse use(statement);
-  if (write.state) {
-    sqlite3_bind_int(statement, 1, *write.state);
-    BindText(statement, 2, write.info);
-  }
-  if (write.card) BindText(statement, 3, *write.card);
-  sqlite3_bind_int64(statement, 4, write.time);
-  BindText(statement, 5, write.sn);
-  const int code = sqlite3_step(statement);
-  if (code != SQLITE_DONE) {
-    *why = sqlite3_errmsg(mDb.get());
-    return code;
-  }
-  if (sqlite3_changes(mDb.get()) > 0) noteChange();
-  return SQLITE_OK;
-}
-
-int DatabaseManager::countDoneOrders(const std::string& sn) {
-  std::shared_lock<std::shared_mutex> hold(mLock);
-  if (mPending.holdsDone(sn)) return 1;
-  // Readers share the lock but not the statement.
-  std::lock_guard<std::mutex> statementHold(mCountMutex);
-  sqlite3_stmt* statement = cached(kCountDone);
-  if (statement == nullptr) return -1;
-  StatementUse use(statement);
-  BindText(statement, 1, sn);
-  if (sqlite3_step(statement) != SQLITE_ROW) return -1;
-  return sqlite3_column_int(statement, 0);
+  return mOrders->updateOrderCard(sn, card);
 }
 
 int DatabaseManager::hasColumn(const std::string& table, const std::string& column, bool* found) {
-  std::shared_lock<std::shared_mutex> hold(mLock);
-  journal::Statement statement(mDb.get(), "select name from pragma_table_info(?1)");
-  if (!statement.ready()) return -1;
-  BindText(statement.get(), 1, table);
-  *found = false;
-  int code;
-  while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
-    if (name != nullptr && column == name) *found = true;
-  }
-  return code == SQLITE_DONE ? 0 : -1;
+  return mOrders->hasColumn(table, column, found);
 }
 
 int DatabaseManager::addColumn(const std::string& column, const std::string& type) {
-  // Names cannot be bound as parameters; only plain identifiers are accepted.
-  if (!IsIdentifier(column) || !IsIdentifier(type)) return -1;
-  // A schema change is a write: no order operation may run beside it.
-  std::unique_lock<std::shared_mutex> hold(mLock);
-  if (!mDb.isOpen()) return -1;
-  const std::string sql = "alter table tOrder add column " + column + " " + type;
-  if (mDb.exec(sql.c_str()) != SQLITE_OK) return -1;
-  // Statements and the session prepared for the old columns start afresh.
-  for (journal::StatementPtr& statement : mStatements) statement.reset();
-  mSession.reset();
-  return 0;
+  return mOrders->addColumn(column, type);
 }
 
-void DatabaseManager::keepPendingOnDisk() {
-  if (mPending.empty()) {
-    std::error_code error;
-    std::filesystem::remove(mPendingPath, error);
-    return;
-  }
-  if (!platform::ReplaceFileDurably(mPendingPath, journal::PendingWritesText(mPending.all()))) {
-    LogMessage(Error, "database keep waiting updates failed[{}].", mPendingPath.string());
-  }
-}
-
-void DatabaseManager::takeOverPending() {
-  std::ifstream file(mPendingPath, std::ios::binary);
-  if (!file) return;
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  file.close();
-  {
-    std::unique_lock<std::shared_mutex> hold(mLock);
-    for (journal::OrderWrite& write : journal::ParsePendingWrites(text)) {
-      mPending.keep(std::move(write));
-    }
-    LogMessage(Warning, "database found {} waiting updates of the last run.", mPending.size());
-  }
-  std::string why;
-  if (!landWaitingWrites(&why)) {
-    LogMessage(Error, "database waiting updates of the last run still wait:{}.", why);
-  }
+std::chrono::microseconds DatabaseManager::longestMaintenanceHold() const {
+  return mMaintenance->longestHold();
 }

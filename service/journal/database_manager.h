@@ -19,31 +19,18 @@
 // into memory and written back at close. Either is logged once at start.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <mutex>
-#include <shared_mutex>
+#include <memory>
 #include <string>
-#include <thread>
 
-#include "base/event.h"
 #include "platform/platform.h"
-#include "service/journal/journal_backup.h"
-#include "service/journal/pending_writes.h"
-#include "service/journal/sqlite_handles.h"
+#include "service/journal/order_record.h"
 
-struct OrderRecord {
-  std::uint32_t som = 0;
-  std::uint32_t reward = 0;
-  std::string command;
-  std::string sn;
-  std::string host;
-  std::string ip;
-};
+namespace journal {
+class JournalMaintenance;
+class OrderStore;
+}  // namespace journal
 
 class DatabaseManager final {
  public:
@@ -126,109 +113,29 @@ class DatabaseManager final {
   // operations.
   int addColumn(const std::string& column, const std::string& type);
 
-  // Makes the maintenance thread read the clock now rather than at its next
-  // due time (after a test moved a fake clock on). Any thread.
-  void wake() { mSignal.wake(); }
-  // Passes the maintenance thread has finished since start, so that a test
-  // can wait for the one that follows its wake. Any thread.
-  std::uint64_t maintenancePasses() const { return mPasses; }
   // The longest time the maintenance thread has held the order lock since
-  // start: what an order operation may have waited for the backup. Any thread.
-  std::chrono::microseconds longestMaintenanceHold() const {
-    return std::chrono::microseconds(mLongestHoldMicros.load());
-  }
+  // start: what an order operation may have waited for the backup (the
+  // benchmarks report it). Any thread.
+  std::chrono::microseconds longestMaintenanceHold() const;
 
   const std::filesystem::path& filePath() const { return mFilePath; }
   const std::filesystem::path& backupPath() const { return mBackupPath; }
 
  private:
-  enum Query { kAddOrder, kUpdateOrder, kCountDone, kQueryCount };
   enum class Place { kFile, kMemory };
 
   Place prepareFolder();
-  bool openFile();
-  int checkPages();
-  // WAL, or the rollback journal with what SQLite answered in *walRefusal.
-  int chooseJournalMode(std::string* walRefusal);
-  // Where the file cannot be written at all: the journal runs in memory,
-  // loaded from the file when there is one.
-  bool keepInMemory(int why);
-  bool openMemory();
-  bool createTables();
+  bool openJournal();
   bool prepareAwardColumn();
   void closeConnection();
   // Memory journal only: writes it to the file in one transaction.
   bool saveToFile(const std::filesystem::path& path);
 
-  // Maintenance thread.
-  void maintenanceLoop(std::chrono::steady_clock::time_point start);
-  void syncFile();
-  // A refresh failed, so the backup lags until a new full copy.
-  bool backupOwed() const { return !mBackup.ready() && !mCopied; }
-  void backupPass();
-  bool beginFullCopy();
-  bool beginCopyFromJournal();
-  journal::JournalBackup::Progress copyStep(int pages);
-  void endSnapshot();
-  bool refreshBackup();
-  void finishBackupAtClose();
-  // Writes the waiting updates in one transaction under the order lock:
-  // true when they landed (or none waited), false with SQLite's message in
-  // *why when they still wait.
-  bool landWaitingWrites(std::string* why);
-  // At close: the waiting updates that did not land, each logged; the
-  // file of waiting updates keeps them for the next start.
-  void reportLostWrites(const std::string& why);
-  // Writes the waiting updates to config/kqchadapter.pending (removes it
-  // when none wait), so that a crash does not take a carried-out order's
-  // state with it. Under mLock held exclusively.
-  void keepPendingOnDisk();
-  // At start: the updates a previous run left waiting, written now or kept
-  // waiting.
-  void takeOverPending();
-
-  sqlite3_stmt* cached(Query query);
-  // The insert of addOrder on mDb under the order lock: SQLITE_OK, or the
-  // code with SQLite's message in *why.
-  int insertOrder(const OrderRecord& order, std::int64_t time, std::string* why);
-  int update(journal::OrderWrite write);
-  // One update on mDb under the order lock: SQLITE_OK, or the code with
-  // SQLite's message in *why.
-  int writeOrder(const journal::OrderWrite& write, std::string* why);
-  void noteChange();
-  std::int64_t now() const;
-
-  Options mOptions;
-  platform::Env* mEnv;
-  std::filesystem::path mFilePath;
-  std::filesystem::path mBackupPath;
-  std::filesystem::path mPendingPath;
+  const std::filesystem::path mFilePath;
+  const std::filesystem::path mBackupPath;
   Place mPlace = Place::kFile;
-  bool mWal = false;  // the file was switched to WAL mode by start
-
-  // The order statements run on mDb under mLock: writers exclusively,
-  // the count shared and under mCountMutex, as readers share the lock.
-  journal::Connection mDb;
-  std::shared_mutex mLock;
-  std::mutex mCountMutex;
-  journal::StatementPtr mStatements[kQueryCount];
-  // Updates the file refused, to be written again: changed under mLock
-  // held exclusively, read under it shared.
-  journal::PendingWrites mPending;
-  // Changes since the backup's snapshot; swapped under mLock.
-  journal::SessionPtr mSession;
-  std::atomic<std::uint64_t> mChanges{0};
-  std::atomic<int> mChangesForBackup{0};
-
-  // Used by the maintenance thread only, and by close after it ended.
-  journal::Connection mSyncer;    // checkpoints beside the writers
-  journal::Connection mSnapshot;  // the read snapshot of a full copy
-  journal::JournalBackup mBackup;
-  std::uint64_t mSyncedChanges = 0;
-  std::uint64_t mChangesAtCopy = 0;
-  bool mCopied = false;  // a full copy was tried since start
-  WorkerSignal mSignal;
-  std::atomic<std::uint64_t> mPasses{0};
-  std::atomic<std::int64_t> mLongestHoldMicros{0};
-  std::thread mMaintenance;
+  // The store tells the maintenance of its changes: it is made second and
+  // ends first.
+  std::unique_ptr<journal::JournalMaintenance> mMaintenance;
+  std::unique_ptr<journal::OrderStore> mOrders;
 };

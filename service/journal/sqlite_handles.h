@@ -11,6 +11,9 @@
 
 namespace journal {
 
+// How long a journal connection waits for a file another program locked.
+inline constexpr int kBusyMilliseconds = 1000;
+
 // A database connection; closed by the destructor or by close().
 class Connection final {
  public:

@@ -10,7 +10,7 @@
 
 LinkSession::LinkSession(LinkConfig config, LinkHandlers handlers, platform::Env& env)
     : mConfig(std::move(config)), mHandlers(std::move(handlers)), mEnv(env),
-      mOutgoing(mConfig.queueLimit) {}
+      mOutgoing(mConfig.queueLimit), mWatchdogSignal(env) {}
 
 LinkSession::~LinkSession() {
   stopWatchdog();
@@ -71,8 +71,7 @@ void LinkSession::close() {
 void LinkSession::watchdogLoop() {
   auto nextPass = mEnv.monotonicNow() + mConfig.watchdogPeriod;
   for (;;) {
-    const auto left = std::max(std::chrono::steady_clock::duration::zero(), nextPass - mEnv.monotonicNow());
-    const WorkerSignal::Wait reason = mWatchdogSignal.waitFor(left);
+    const WorkerSignal::Wait reason = mWatchdogSignal.waitUntil(nextPass);
     if (reason == WorkerSignal::Wait::Stopped) return;
     // A wake only drains the queue; reconnects keep the fixed rhythm.
     const bool fullPass = reason == WorkerSignal::Wait::TimedOut;

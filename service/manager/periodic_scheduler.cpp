@@ -13,7 +13,7 @@ constexpr std::int64_t kConfigFetchGap = HundredNs(std::chrono::seconds(600)).co
 
 PeriodicScheduler::PeriodicScheduler(std::chrono::milliseconds period, Work work,
                                      platform::Env& env)
-    : mPeriod(period), mWork(std::move(work)), mEnv(env) {}
+    : mPeriod(period), mWork(std::move(work)), mEnv(env), mSignal(env) {}
 
 PeriodicScheduler::~PeriodicScheduler() { stop(); }
 

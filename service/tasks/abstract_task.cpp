@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "service/adapters/billing_sdk.h"
 #include "service/cloud/cloud_worker.h"
+#include "service/journal/database_manager.h"
 #include "service/link/cafe_identity.h"
 #include "service/link/envelope.h"
 #include "service/link/link_outbox.h"

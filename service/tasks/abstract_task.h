@@ -19,7 +19,7 @@
 #include <string>
 
 #include "service/cloud/order_confirm.h"
-#include "service/journal/database_manager.h"
+#include "service/journal/order_record.h"
 #include "service/tasks/command_crypto.h"
 #include "service/tasks/task_context.h"
 

@@ -64,6 +64,8 @@ class ExtendIntegrationTest : public ::testing::Test {
   // The next host report after the 30 s rhythm has come round.
   std::optional<std::string> nextHostReport() {
     const std::size_t from = mRelay.messages().size();
+    // The periodic thread and the link's watchdog sleep on this clock.
+    EXPECT_TRUE(mEnv.waitForSleepers(2, 5s));
     mEnv.advance(31s);
     return mRelay.waitForMessage(
         [](const std::string& m) { return m.find("\"type\":\"chhost\"") != std::string::npos; }, 5s,

@@ -58,7 +58,7 @@ class JournalDiskTest : public JournalFolderTest {
   void startWithOneOrderBackedUp(DatabaseManager& journal) {
     ASSERT_TRUE(journal.start());
     ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
-    ASSERT_TRUE(Advance(journal, mEnv, 5s));
+    ASSERT_TRUE(Advance(mEnv, 5s));
     ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
   }
 
@@ -103,7 +103,7 @@ TEST_F(JournalDiskTest, TheSyncMovesChangesIntoTheFileItself) {
     return db.hasTable("tOrder") ? db.query(kSelectOrders).size() : 0;
   };
   EXPECT_EQ(fileAlone(), 0u);
-  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  ASSERT_TRUE(Advance(mEnv, 5s));
   EXPECT_EQ(fileAlone(), 1u);
   journal.close();
 }
@@ -114,10 +114,10 @@ TEST_F(JournalDiskTest, TheBackupFollowsChangesOnTheClockOrAfterManyChanges) {
 
   // Within the period, few changes leave the backup as it is ...
   ASSERT_EQ(journal.updateOrderState("SN-1", 2, "ok"), 0);
-  ASSERT_TRUE(Advance(journal, mEnv, 60s));
+  ASSERT_TRUE(Advance(mEnv, 60s));
   EXPECT_EQ(ReadOrders(backupFile())[0][6], "0");
   // ... and the end of the period brings them in.
-  ASSERT_TRUE(Advance(journal, mEnv, 60s));
+  ASSERT_TRUE(Advance(mEnv, 60s));
   ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
 
   // Many changes bring the backup forward without the clock.
@@ -151,7 +151,7 @@ TEST_F(JournalDiskTest, AReaderHoldingTheBackupLeavesItToANewCopySoon) {
     ASSERT_TRUE(WaitUntil([&] { return mLog.count("database save backup file failed:5.") == 1; }));
     reader.query("commit");
   }
-  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  ASSERT_TRUE(Advance(mEnv, 5s));
   ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
   journal.close();
   EXPECT_EQ(mLog.messages(),
@@ -163,15 +163,15 @@ TEST_F(JournalDiskTest, NothingIsWrittenWhileNothingChangesAndAChangeWritesLittl
   seed(3000);
   DatabaseManager journal(programDir(), Steered(&mEnv));
   ASSERT_TRUE(journal.start());
-  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  ASSERT_TRUE(Advance(mEnv, 5s));
   ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
   // Settle: the pass under way may still reset the WAL (its 32-byte header)
   // after the backup matches, so let one whole pass follow it.
-  ASSERT_TRUE(Advance(journal, mEnv, 1min));
-  ASSERT_TRUE(Advance(journal, mEnv, 1min));
+  ASSERT_TRUE(Advance(mEnv, 1min));
+  ASSERT_TRUE(Advance(mEnv, 1min));
 
   const std::uint64_t before = Written();
-  for (int minute = 0; minute < 10; ++minute) ASSERT_TRUE(Advance(journal, mEnv, 1min));
+  for (int minute = 0; minute < 10; ++minute) ASSERT_TRUE(Advance(mEnv, 1min));
   // A whole-file save would write the file; under a loaded machine a pass
   // may still write a WAL header (32 bytes), never a page.
   EXPECT_LT(Written() - before, 4096u) << "bytes written in ten idle minutes";
@@ -179,7 +179,7 @@ TEST_F(JournalDiskTest, NothingIsWrittenWhileNothingChangesAndAChangeWritesLittl
   ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
   ASSERT_EQ(journal.updateOrderCard("SN-1", "card"), 0);
   ASSERT_EQ(journal.updateOrderState("SN-1", 2, "ok"), 0);
-  ASSERT_TRUE(Advance(journal, mEnv, 2min));
+  ASSERT_TRUE(Advance(mEnv, 2min));
   ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
   const std::uint64_t fileSize = fs::file_size(journalFile());
   // Order, sync and backup together write a few pages, not the files.
@@ -212,7 +212,7 @@ TEST_F(JournalDiskTest, TheLogStartsOverThoughOrdersLandDuringEverySync) {
       landed = landings.back().wait_for(30s) == std::future_status::ready;
     });
     // A pass that began before the clock moved may end without a sync.
-    for (int pass = 0; pass < 5 && !landed; ++pass) ASSERT_TRUE(Advance(journal, mEnv, 5s));
+    for (int pass = 0; pass < 5 && !landed; ++pass) ASSERT_TRUE(Advance(mEnv, 5s));
     ASSERT_TRUE(landed) << "round " << round;
     largest = std::max(largest, fs::file_size(log));
   }

@@ -43,7 +43,7 @@ TEST_F(JournalTest, FirstStartCreatesTheConfigFolderTheJournalFileAndThenTheBack
   EXPECT_FALSE(fs::exists(backupFile()));
 
   ASSERT_EQ(journal.addOrder(MakeOrder("A1")), 0);
-  ASSERT_TRUE(Advance(journal, env, std::chrono::seconds(5)));
+  ASSERT_TRUE(Advance(env, std::chrono::seconds(5)));
   ASSERT_TRUE(WaitUntil([&] { return TryReadOrders(backupFile()) == ReadOrders(journalFile()); }));
   RawDb backup(backupFile());
   EXPECT_TRUE(backup.hasTable("tOption"));
@@ -268,24 +268,24 @@ TEST_F(JournalTest, AFailedBackupIsLoggedAndTriedAgainOnlyOnceTheJournalChanged)
   platform::FakeEnv env;
   DatabaseManager journal(programDir(), Steered(&env));
   ASSERT_TRUE(journal.start());
-  ASSERT_TRUE(Advance(journal, env, std::chrono::seconds(5)));
+  ASSERT_TRUE(Advance(env, std::chrono::seconds(5)));
   ASSERT_TRUE(WaitUntil([&] { return mLog.messages().size() == 2; }));
   EXPECT_THAT(mLog.messages()[0], MatchesRegex(failed));
   EXPECT_EQ(mLog.messages()[1], autoFailed);
 
   // Nothing changed: nothing is copied again.
-  ASSERT_TRUE(Advance(journal, env, std::chrono::minutes(10)));
+  ASSERT_TRUE(Advance(env, std::chrono::minutes(10)));
   EXPECT_EQ(mLog.messages().size(), 2u);
   EXPECT_FALSE(fs::exists(fs::path(backupFile()).concat(".new")));
 
   ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
-  ASSERT_TRUE(Advance(journal, env, std::chrono::minutes(2)));
+  ASSERT_TRUE(Advance(env, std::chrono::minutes(2)));
   ASSERT_TRUE(WaitUntil([&] { return mLog.messages().size() == 4; }));
   EXPECT_EQ(mLog.messages()[3], autoFailed);
 
   fs::remove_all(backupFile());
   ASSERT_EQ(journal.addOrder(MakeOrder("SN-2")), 0);
-  ASSERT_TRUE(Advance(journal, env, std::chrono::minutes(2)));
+  ASSERT_TRUE(Advance(env, std::chrono::minutes(2)));
   ASSERT_TRUE(WaitUntil([&] { return TryReadOrders(backupFile()) == ReadOrders(journalFile()); }));
   journal.close();
   EXPECT_EQ(ReadOrders(backupFile()).size(), 2u);

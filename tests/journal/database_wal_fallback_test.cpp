@@ -62,16 +62,16 @@ TEST_F(JournalWalFallbackTest, WithoutSharedMemoryEveryChangeIsInTheFileAndTheBa
 
   // The first copy goes page by page while orders change beside it; what
   // it does not take in, the backup's period brings.
-  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  ASSERT_TRUE(Advance(mEnv, 5s));
   for (int i = 2; i <= 20; ++i) {
     const std::string sn = "SN-" + std::to_string(i);
     ASSERT_EQ(journal.addOrder(MakeOrder(sn)), 0);
     ASSERT_EQ(journal.updateOrderState(sn, 2, "ok"), 0);
   }
-  ASSERT_TRUE(Advance(journal, mEnv, 2min));
+  ASSERT_TRUE(Advance(mEnv, 2min));
   ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
   ASSERT_EQ(journal.updateOrderState("SEED-7", 1, "again"), 0);
-  ASSERT_TRUE(Advance(journal, mEnv, 2min));
+  ASSERT_TRUE(Advance(mEnv, 2min));
   ASSERT_TRUE(WaitUntil([&] { return backupMatches(); }));
   journal.close();
 

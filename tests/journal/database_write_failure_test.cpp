@@ -8,6 +8,7 @@
 
 #include "platform/fake_env.h"
 #include "service/journal/database_manager.h"
+#include "service/journal/pending_writes.h"
 #include "tests/journal/journal_test_util.h"
 #include "tests/journal/test_vfs.h"
 
@@ -61,7 +62,7 @@ TEST_F(JournalWriteFailureTest, AFileLockedByAnotherProgramDelaysTheUpdateWhichC
     EXPECT_EQ(fileRow("SN-1"), (Row{"", "0", ""}));
     other.query("rollback");
   }
-  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  ASSERT_TRUE(Advance(mEnv, 5s));
   EXPECT_TRUE(WaitUntil([&] { return fileRow("SN-1") == Row{"", "1", "billing done"}; }));
   EXPECT_EQ(journal.countDoneOrders("SN-1"), 1);
   journal.close();
@@ -88,7 +89,7 @@ TEST_F(JournalWriteFailureTest, WaitingUpdatesOfAnOrderLandInTheirOrder) {
 
   // The background tries fail quietly while the disk stays full.
   const int refused = mVfs.refused();
-  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  ASSERT_TRUE(Advance(mEnv, 5s));
   EXPECT_TRUE(WaitUntil([&] { return mVfs.refused() > refused; }));
   EXPECT_EQ(fileRow("SN-1"), (Row{"", "0", ""}));
   EXPECT_EQ(mLog.messages(), failures);
@@ -98,10 +99,10 @@ TEST_F(JournalWriteFailureTest, WaitingUpdatesOfAnOrderLandInTheirOrder) {
   EXPECT_EQ(journal.updateOrderState("SN-1", 2, "confirmed"), 0);
   EXPECT_EQ(fileRow("SN-1"), (Row{"card-1", "2", "confirmed"}));
   EXPECT_EQ(fileRow("SN-2"), (Row{"", "0", ""}));
-  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  ASSERT_TRUE(Advance(mEnv, 5s));
   EXPECT_TRUE(WaitUntil([&] { return fileRow("SN-2") == Row{"", "0", "billing refused"}; }));
   // Nothing older lands over the newest state later.
-  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  ASSERT_TRUE(Advance(mEnv, 5s));
   journal.close();
   EXPECT_EQ(fileRow("SN-1"), (Row{"card-1", "2", "confirmed"}));
   std::vector<std::string> lines = failures;
@@ -124,10 +125,10 @@ TEST_F(JournalWriteFailureTest, ANewOrderOfTheSerialNumberVoidsItsWaitingUpdate)
   // Recorded afresh: what the failed try left waiting must not land on it,
   // neither at a sync time nor with the next update.
   ASSERT_EQ(journal.addOrder(MakeOrder("SN-1", 300)), 0);
-  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  ASSERT_TRUE(Advance(mEnv, 5s));
   EXPECT_EQ(fileRow("SN-1"), (Row{"", "0", ""}));
   ASSERT_EQ(journal.updateOrderState("SN-1", 2, "ok"), 0);
-  ASSERT_TRUE(Advance(journal, mEnv, 5s));
+  ASSERT_TRUE(Advance(mEnv, 5s));
   journal.close();
   EXPECT_EQ(fileRow("SN-1"), (Row{"", "2", "ok"}));
   EXPECT_EQ(mLog.messages(),

@@ -71,14 +71,11 @@ inline DatabaseManager::Options Steered(platform::Env* env) {
   return options;
 }
 
-// Moves the clock on and waits until the maintenance thread has looked at it.
-inline bool Advance(DatabaseManager& journal, platform::FakeEnv& env,
-                    std::chrono::milliseconds step) {
+// Moves the clock on and waits until the maintenance thread has done what
+// fell due and sleeps again.
+inline bool Advance(platform::FakeEnv& env, std::chrono::milliseconds step) {
   env.advance(step);
-  const std::uint64_t passes = journal.maintenancePasses();
-  journal.wake();
-  return testing_support::WaitUntil([&] { return journal.maintenancePasses() > passes; },
-                                    std::chrono::seconds(30));
+  return env.waitForSleepers(1, std::chrono::seconds(30));
 }
 
 using testing_support::LogCapture;

@@ -83,8 +83,8 @@ struct DueCase {
 
 // A pass that finds the fetch due but cannot start it (the last one still
 // runs) leaves it due: the fetch starts at the first pass after the last one
-// ended, not 600 s later. The fake wall clock stands still unless moved, so
-// nothing but that rule can bring the fetch.
+// ended, not 600 s later. The fake clock moves only by the period of a
+// pass at a time, so nothing but that rule can bring the fetch.
 TEST(ChargeConfigFetch, AFetchDueWhileTheLastOneRunsStartsOnceThatOneEnds) {
   const std::vector<DueCase> cases = {
       {"a new nid",
@@ -127,7 +127,19 @@ TEST(ChargeConfigFetch, AFetchDueWhileTheLastOneRunsStartsOnceThatOneEnds) {
         return r.path == kqsim::kCloudConfigPath && r.body.rfind("nid=" + nid + "&", 0) == 0;
       };
     };
-    ASSERT_TRUE(cloud.sim().waitForRequest(fetchFor("1001"), 5s));
+    // The periodic thread and the link's watchdog wait on this clock: a
+    // move made while both sleep brings one periodic pass.
+    const auto passUntil = [&](const std::function<bool()>& done) {
+      return WaitUntil([&] {
+        if (done()) return true;
+        if (env.waitForSleepers(2, 0ms)) env.advance(config.periodicPeriod);
+        return false;
+      });
+    };
+    const auto fetched = [&](const std::string& nid, std::size_t from) {
+      return [&, nid, from] { return cloud.sim().waitForRequest(fetchFor(nid), 0ms, from).has_value(); };
+    };
+    ASSERT_TRUE(passUntil(fetched("1001", 0)));
 
     // A fetch that runs until released.
     kqsim::CloudReply held = kqsim::CloudReply::answer(200, R"({"flag":1,"msg":"2"})");
@@ -135,7 +147,7 @@ TEST(ChargeConfigFetch, AFetchDueWhileTheLastOneRunsStartsOnceThatOneEnds) {
     cloud.sim().setReply(kqsim::kCloudConfigPath, held);
     const std::size_t before = cloud.sim().requestCount();
     env.advance(601s);
-    ASSERT_TRUE(cloud.sim().waitForRequest(fetchFor("1001"), 5s, before));
+    ASSERT_TRUE(passUntil(fetched("1001", before)));
     const std::size_t running = cloud.sim().requestCount();
 
     c.makeDue(relay, manager, env);
@@ -143,11 +155,11 @@ TEST(ChargeConfigFetch, AFetchDueWhileTheLastOneRunsStartsOnceThatOneEnds) {
     // Only passes read this clock now (the running fetch read it at its
     // start): wait for one that found the fetch due and could not start it.
     const int readings = env.readings();
-    ASSERT_TRUE(WaitUntil([&] { return env.readings() > readings; })) << "no pass came";
+    ASSERT_TRUE(passUntil([&] { return env.readings() > readings; })) << "no pass came";
     cloud.sim().resetReply(kqsim::kCloudConfigPath);
     cloud.sim().releaseDelayed();
 
-    EXPECT_TRUE(cloud.sim().waitForRequest(fetchFor(c.nid), 5s, running));
+    EXPECT_TRUE(passUntil(fetched(c.nid, running)));
     manager.stop();
   }
 }

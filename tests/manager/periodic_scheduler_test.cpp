@@ -1,6 +1,5 @@
-// The periodic worker's rules on a fake wall clock: what a pass does depends
-// only on the clock and the marks, so every step waits for passes that have
-// seen the clock as set, never for time.
+// The periodic worker's rules on a fake clock: the worker sleeps on it, so
+// every step moves the clock and waits for the pass that move made due.
 #include "service/manager/periodic_scheduler.h"
 
 #include <gtest/gtest.h>
@@ -34,11 +33,14 @@ class PeriodicSchedulerTest : public ::testing::Test {
   PeriodicSchedulerTest() { mEnv.setWall(1'700'000'000); }
   void TearDown() override { mScheduler.stop(); }
 
-  // Two more readings: the pass that took the second one began after the
-  // pass that took the first ended, so one whole pass saw the clock as set.
-  void passOnce() {
+  // Moves the fake clocks on by step (at least the 1 ms period) and waits
+  // until the pass that move made due has ended and the worker sleeps again.
+  void passAfter(std::chrono::milliseconds step) {
+    ASSERT_TRUE(mEnv.waitForSleepers(1, 5s));
     const int readings = mEnv.readings();
-    ASSERT_TRUE(WaitUntil([&] { return mEnv.readings() >= readings + 2; }));
+    mEnv.advance(step);
+    ASSERT_TRUE(WaitUntil([&] { return mEnv.readings() > readings; }));
+    ASSERT_TRUE(mEnv.waitForSleepers(1, 5s));
   }
 
   CountingEnv mEnv;
@@ -51,49 +53,44 @@ class PeriodicSchedulerTest : public ::testing::Test {
 TEST_F(PeriodicSchedulerTest, HostReportsComeOnlyMoreThanThirtySecondsApart) {
   mScheduler.restartHostReportClock();
   mScheduler.start();
-  passOnce();
+  passAfter(1ms);
   EXPECT_EQ(mReports, 0);
-  mEnv.advance(30s);
-  passOnce();
+  passAfter(30s - 1ms);
   EXPECT_EQ(mReports, 0) << "30 s is not yet more than 30 s";
-  mEnv.advance(1ms);
-  passOnce();
+  passAfter(1ms);
   EXPECT_EQ(mReports, 1);
-  passOnce();
+  passAfter(1ms);
   EXPECT_EQ(mReports, 1);
 }
 
 TEST_F(PeriodicSchedulerTest, ANewNidFetchesAtTheNextPassAndPostponesTheHostReport) {
   mScheduler.restartHostReportClock();
   mScheduler.start();
-  passOnce();
+  passAfter(1ms);
   EXPECT_EQ(mFetches, 1) << "nothing fetched yet: the first pass fetches";
-  mEnv.advance(20s);
+  passAfter(20s - 2ms);
   mScheduler.onNewNid();
-  passOnce();
+  passAfter(1ms);
   EXPECT_EQ(mFetches, 2);
-  mEnv.advance(11s);  // 31 s after start, 11 s after the new nid
-  passOnce();
+  passAfter(11s);  // 31 s after start, 11 s after the new nid
   EXPECT_EQ(mReports, 0);
-  mEnv.advance(20s);
-  passOnce();
+  passAfter(20s);
   EXPECT_EQ(mReports, 1);
   EXPECT_EQ(mFetches, 2);
 }
 
 TEST_F(PeriodicSchedulerTest, AFetchDueWhileOneRunsStaysDueUntilThatOneEnds) {
   mScheduler.start();
-  passOnce();
+  passAfter(1ms);
   ASSERT_EQ(mFetches, 1);
   ASSERT_TRUE(mScheduler.tryBeginFetch());
   EXPECT_FALSE(mScheduler.tryBeginFetch()) << "one fetch at a time";
-  mEnv.advance(601s);
-  passOnce();
+  passAfter(601s);
   EXPECT_EQ(mFetches, 1);
   mScheduler.endFetch();
-  passOnce();
+  passAfter(1ms);
   EXPECT_EQ(mFetches, 2);
-  passOnce();
+  passAfter(1ms);
   EXPECT_EQ(mFetches, 2) << "the next one 600 s later";
 }
 

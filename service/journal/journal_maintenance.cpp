@@ -1,7 +1,5 @@
-// The journal's maintenance thread: writes again the updates the file
-// refused, syncs changed pages into the file and keeps the backup up to
-// date, the last two on connections of their own so that order operations
-// never wait for the disk or for the backup.
+#include "service/journal/journal_maintenance.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,14 +8,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "common/logger.h"
-#include "service/journal/database_manager.h"
 
-using journal::Changeset;
-using journal::JournalBackup;
-
+namespace journal {
 namespace {
 
 // The order lock held by the maintenance thread, which keeps the longest
@@ -47,18 +42,85 @@ class MaintenanceHold final {
 // wait for it to be emptied: 4 MiB of 4 KiB pages.
 constexpr int kLogRestartFrames = 1024;
 
+// The maintenance connections read little at a time; a small cache keeps
+// the process small.
+constexpr char kSideSettings[] = "pragma cache_size=-256;";
+
+Connection OpenSide(const std::filesystem::path& path) {
+  Connection side(path, false);
+  if (side.isOpen()) {
+    sqlite3_busy_timeout(side.get(), kBusyMilliseconds);
+    side.exec(kSideSettings);
+  }
+  return side;
+}
+
 }  // namespace
 
-void DatabaseManager::maintenanceLoop(std::chrono::steady_clock::time_point start) {
+JournalMaintenance::JournalMaintenance(const DatabaseManager::Options& options,
+                                       std::filesystem::path backupPath)
+    : mOptions(options), mBackup(std::move(backupPath)), mSignal(*options.env) {}
+
+JournalMaintenance::~JournalMaintenance() { stop(); }
+
+void JournalMaintenance::start(OrderStore& store, const std::filesystem::path& file) {
+  mStore = &store;
+  mLongestHoldMicros = 0;
+  mSignal.reset();
+  if (store.wal()) {
+    mSyncer = OpenSide(file);
+    mSnapshot = OpenSide(file);
+  }
+  // The periods count from here, whenever the thread gets going.
+  const auto started = mOptions.env->monotonicNow();
+  mThread = std::thread([this, started] { loop(started); });
+}
+
+void JournalMaintenance::stop() {
+  mSignal.stop();
+  if (mThread.joinable()) mThread.join();
+}
+
+void JournalMaintenance::release() {
+  if (mStore != nullptr) {
+    std::unique_lock<std::shared_mutex> hold(mStore->lock());
+    mSession.reset();
+  }
+  mSyncer.close();
+  mSnapshot.close();
+  mBackup.abandonCopy();
+  mBackup.forget();
+  mStore = nullptr;
+  mChanges = 0;
+  mChangesForBackup = 0;
+  mSyncedChanges = 0;
+  mChangesAtCopy = 0;
+  mCopied = false;
+  mSignal.reset();
+}
+
+void JournalMaintenance::rowChanged() {
+  ++mChanges;
+  // Past the mark the backup is refreshed early, so that taking its changes
+  // under the lock stays short.
+  if (++mChangesForBackup == mOptions.backupAfterChanges) mSignal.wake();
+}
+
+void JournalMaintenance::columnsChanged() { mSession.reset(); }
+
+void JournalMaintenance::loop(std::chrono::steady_clock::time_point start) {
   auto nextSync = start + mOptions.syncEvery;
   auto nextBackup = start + mOptions.firstBackup;
   for (;;) {
-    const auto now = mEnv->monotonicNow();
+    const auto now = mOptions.env->monotonicNow();
     if (now >= nextSync) {
       // Each refused update was logged when it was refused; its tries
       // stay quiet until it lands.
-      std::string why;
-      landWaitingWrites(&why);
+      {
+        MaintenanceHold hold(mStore->lock(), mOptions.env, &mLongestHoldMicros);
+        std::string why;
+        mStore->landWaitingWrites(&why);
+      }
       syncFile();
       nextSync = now + mOptions.syncEvery;
     }
@@ -71,19 +133,16 @@ void DatabaseManager::maintenanceLoop(std::chrono::steady_clock::time_point star
         nextBackup = now + (backupOwed() ? mOptions.syncEvery : mOptions.backupEvery);
       }
     }
-    ++mPasses;
-    // A copy under way goes on at once, step by step; otherwise the clock
-    // of the env says how long there is nothing to do.
-    const auto idle = mBackup.copying() ? std::chrono::steady_clock::duration::zero()
-                                        : std::min(nextSync, nextBackup) - now;
-    const auto deadline = std::chrono::steady_clock::now() + idle;
+    // A copy under way goes on at once, step by step; otherwise nothing is
+    // due until the earlier of the two times.
+    const auto deadline = mBackup.copying() ? now : std::min(nextSync, nextBackup);
     if (mSignal.waitUntil(deadline) == WorkerSignal::Wait::Stopped) return;
   }
 }
 
-void DatabaseManager::syncFile() {
+void JournalMaintenance::syncFile() {
   // Without WAL every commit synced the file already.
-  if (!mWal) return;
+  if (!mStore->wal()) return;
   const std::uint64_t changes = mChanges;
   if (changes == mSyncedChanges) return;
   int logFrames = 0;
@@ -96,7 +155,7 @@ void DatabaseManager::syncFile() {
   // index. Past a bound the order operations wait for one more checkpoint,
   // of the few frames since the first, and the next commit starts over.
   if (code == SQLITE_OK && logFrames > kLogRestartFrames) {
-    MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
+    MaintenanceHold hold(mStore->lock(), mOptions.env, &mLongestHoldMicros);
     code = sqlite3_wal_checkpoint_v2(mSyncer.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames,
                                      &copiedFrames);
   }
@@ -105,7 +164,7 @@ void DatabaseManager::syncFile() {
   if (code == SQLITE_OK && copiedFrames == logFrames) mSyncedChanges = changes;
 }
 
-void DatabaseManager::backupPass() {
+void JournalMaintenance::backupPass() {
   if (mBackup.copying()) {
     const JournalBackup::Progress progress = copyStep(mOptions.copyStepPages);
     if (progress == JournalBackup::Progress::kMore) return;
@@ -126,17 +185,17 @@ void DatabaseManager::backupPass() {
   }
 }
 
-bool DatabaseManager::beginFullCopy() {
+bool JournalMaintenance::beginFullCopy() {
   mCopied = true;
-  if (!mWal) return beginCopyFromJournal();
+  if (!mStore->wal()) return beginCopyFromJournal();
   {
-    MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
+    MaintenanceHold hold(mStore->lock(), mOptions.env, &mLongestHoldMicros);
     mChangesAtCopy = mChanges;
     // The snapshot and the session begin together: the session then holds
     // exactly the changes the copy misses.
     int code = mSnapshot.exec("begin");
     if (code == SQLITE_OK) mSnapshot.text("select count(*) from sqlite_master", &code);
-    if (code == SQLITE_OK) mSession = journal::StartSession(mDb.get());
+    if (code == SQLITE_OK) mSession = StartSession(mStore->connection());
     mChangesForBackup = 0;
     if (code != SQLITE_OK || mSession == nullptr) {
       LogMessage(Warning, "database save backup file failed:{}.", code);
@@ -156,37 +215,37 @@ bool DatabaseManager::beginFullCopy() {
 // copy. The copy reads through the order connection instead, a step at a
 // time under the order lock, and SQLite copies the changes made on that
 // connection between the steps too: the session starts when it lands.
-bool DatabaseManager::beginCopyFromJournal() {
-  MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
+bool JournalMaintenance::beginCopyFromJournal() {
+  MaintenanceHold hold(mStore->lock(), mOptions.env, &mLongestHoldMicros);
   mChangesAtCopy = mChanges;
   mChangesForBackup = 0;
   mSession.reset();
-  return mBackup.beginCopy(mDb.get());
+  return mBackup.beginCopy(mStore->connection());
 }
 
-JournalBackup::Progress DatabaseManager::copyStep(int pages) {
-  if (mWal) return mBackup.copyPages(pages);
-  MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
+JournalBackup::Progress JournalMaintenance::copyStep(int pages) {
+  if (mStore->wal()) return mBackup.copyPages(pages);
+  MaintenanceHold hold(mStore->lock(), mOptions.env, &mLongestHoldMicros);
   const JournalBackup::Progress progress = mBackup.copyPages(pages);
   if (progress == JournalBackup::Progress::kDone) {
-    mSession = journal::StartSession(mDb.get());
+    mSession = StartSession(mStore->connection());
     // Changes it cannot follow leave the backup to a new copy.
     if (mSession == nullptr) mBackup.forget();
   }
   return progress;
 }
 
-void DatabaseManager::endSnapshot() {
-  if (mWal) mSnapshot.exec("rollback");
+void JournalMaintenance::endSnapshot() {
+  if (mStore->wal()) mSnapshot.exec("rollback");
 }
 
-bool DatabaseManager::refreshBackup() {
+bool JournalMaintenance::refreshBackup() {
   Changeset changes;
   {
-    MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
+    MaintenanceHold hold(mStore->lock(), mOptions.env, &mLongestHoldMicros);
     if (mSession != nullptr && sqlite3session_isempty(mSession.get())) return true;
     mChangesForBackup = 0;
-    journal::SessionPtr next = journal::StartSession(mDb.get());
+    SessionPtr next = StartSession(mStore->connection());
     if (mSession == nullptr || next == nullptr || !changes.takeFrom(mSession.get())) {
       // The changes since the copy are unknown: only a new copy will do.
       mSession.reset();
@@ -201,7 +260,7 @@ bool DatabaseManager::refreshBackup() {
   return false;
 }
 
-void DatabaseManager::finishBackupAtClose() {
+void JournalMaintenance::finishBackup() {
   bool ok = true;
   if (mBackup.copying()) {
     ok = copyStep(-1) == JournalBackup::Progress::kDone;
@@ -216,36 +275,4 @@ void DatabaseManager::finishBackupAtClose() {
   if (!ok) LogMessage(Warning, "failed to rename backup file[close].");
 }
 
-bool DatabaseManager::landWaitingWrites(std::string* why) {
-  MaintenanceHold hold(mLock, mEnv, &mLongestHoldMicros);
-  if (mPending.empty()) return true;
-  // All in one transaction: one wait for a locked file, not one per order.
-  const std::vector<journal::OrderWrite> writes = mPending.all();
-  int code = mDb.exec("begin immediate");
-  if (code != SQLITE_OK) *why = sqlite3_errmsg(mDb.get());
-  for (std::size_t i = 0; code == SQLITE_OK && i < writes.size(); ++i) {
-    code = writeOrder(writes[i], why);
-  }
-  if (code == SQLITE_OK && (code = mDb.exec("commit")) != SQLITE_OK) {
-    *why = sqlite3_errmsg(mDb.get());
-  }
-  if (code != SQLITE_OK) {
-    mDb.exec("rollback");
-    return false;
-  }
-  for (const journal::OrderWrite& write : writes) {
-    LogMessage(Info, "database update order landed[{}].", write.sn);
-  }
-  mPending.clear();
-  keepPendingOnDisk();
-  return true;
-}
-
-void DatabaseManager::reportLostWrites(const std::string& why) {
-  std::unique_lock<std::shared_mutex> hold(mLock);
-  // They stay in the file of waiting updates, for the next start.
-  for (const journal::OrderWrite& write : mPending.all()) {
-    LogMessage(Error, "database update order kept for the next start[{}]:{}.", write.sn, why);
-  }
-  mPending.clear();
-}
+}  // namespace journal

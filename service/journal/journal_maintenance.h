@@ -1,0 +1,87 @@
+// The journal's maintenance thread: writes again the updates the file
+// refused, syncs changed pages into the file and keeps the backup up to
+// date, the last two on connections of their own so that order operations
+// never wait for the disk or for the backup. Its periods run on the Env's
+// clock: a test that moves a fake clock drives it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/event.h"
+#include "platform/platform.h"
+#include "service/journal/database_manager.h"
+#include "service/journal/journal_backup.h"
+#include "service/journal/order_store.h"
+#include "service/journal/sqlite_handles.h"
+
+namespace journal {
+
+class JournalMaintenance final : public ChangeListener {
+ public:
+  // Periods and clock from options; the backup is kept at backupPath.
+  JournalMaintenance(const DatabaseManager::Options& options, std::filesystem::path backupPath);
+  // Stops the thread.
+  ~JournalMaintenance();
+  JournalMaintenance(const JournalMaintenance&) = delete;
+  JournalMaintenance& operator=(const JournalMaintenance&) = delete;
+
+  // Starts the thread on the order connection of store, the journal file
+  // file; the periods count from here. From start's thread; store stays
+  // open until release.
+  void start(OrderStore& store, const std::filesystem::path& file);
+  // Ends the thread (waiting for the pass under way). Any thread but its own.
+  void stop();
+  // After stop, at close: brings the backup up to date, logging a failure.
+  void finishBackup();
+  // After stop: lets go of everything opened on the journal, before the
+  // store closes its connection, and forgets the counts of this start.
+  void release();
+
+  // The longest time the thread has held the order lock since start: what
+  // an order operation may have waited for the backup. Any thread.
+  std::chrono::microseconds longestHold() const {
+    return std::chrono::microseconds(mLongestHoldMicros.load());
+  }
+
+  // ChangeListener, with the order lock held exclusively.
+  void rowChanged() override;
+  void columnsChanged() override;
+
+ private:
+  void loop(std::chrono::steady_clock::time_point start);
+  void syncFile();
+  // A refresh failed, so the backup lags until a new full copy.
+  bool backupOwed() const { return !mBackup.ready() && !mCopied; }
+  void backupPass();
+  bool beginFullCopy();
+  bool beginCopyFromJournal();
+  JournalBackup::Progress copyStep(int pages);
+  void endSnapshot();
+  bool refreshBackup();
+
+  const DatabaseManager::Options mOptions;  // its env outlives the maintenance
+  OrderStore* mStore = nullptr;  // from start to finish or release
+  Connection mSyncer;            // checkpoints beside the writers
+  Connection mSnapshot;          // the read snapshot of a full copy
+  JournalBackup mBackup;
+  // Changes since the backup's snapshot, recorded on the order connection;
+  // swapped under the order lock.
+  SessionPtr mSession;
+  // Counted under the order lock, read by the thread.
+  std::atomic<std::uint64_t> mChanges{0};
+  std::atomic<int> mChangesForBackup{0};
+  // The thread's own, and close's after it ended.
+  std::uint64_t mSyncedChanges = 0;
+  std::uint64_t mChangesAtCopy = 0;
+  bool mCopied = false;  // a full copy was tried since start
+  WorkerSignal mSignal;
+  std::atomic<std::int64_t> mLongestHoldMicros{0};
+  std::thread mThread;
+};
+
+}  // namespace journal
