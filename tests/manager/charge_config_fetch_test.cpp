@@ -15,6 +15,7 @@
 #include "sim/relay/relay_simulator.h"
 #include "tests/cloud/cloud_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/counting_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -60,18 +61,7 @@ TEST(ChargeConfigFetch, ASlowCloudDoesNotHoldThePeriodicWorker) {
   EXPECT_EQ(cloud.sim().requestCount(), 1u);
 }
 
-// A fake wall clock that counts its readings: every periodic pass reads it.
-class CountingEnv final : public platform::FakeEnv {
- public:
-  std::chrono::system_clock::time_point wallNow() override {
-    ++mReadings;
-    return FakeEnv::wallNow();
-  }
-  int readings() const { return mReadings; }
-
- private:
-  std::atomic<int> mReadings{0};
-};
+using testing_support::CountingEnv;
 
 // What makes a fetch due while the last one still runs, and the nid the
 // next fetch must carry.

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "platform/fake_env.h"
+#include "tests/support/counting_env.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -15,18 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::WaitUntil;
 
-// Counts the wall-clock readings: each pass reads it once, at its start.
-class CountingEnv final : public platform::FakeEnv {
- public:
-  std::chrono::system_clock::time_point wallNow() override {
-    ++mReadings;
-    return FakeEnv::wallNow();
-  }
-  int readings() const { return mReadings; }
-
- private:
-  std::atomic<int> mReadings{0};
-};
+using testing_support::CountingEnv;
 
 class PeriodicSchedulerTest : public ::testing::Test {
  protected:
