@@ -126,16 +126,7 @@ AbstractTask::AbstractTask(const TaskContext& context, const ChargeKind& kind,
                            const CommandPayload& payload, const std::string& ip)
     : mContext(context), mKind(kind), mOrder(OrderOf(payload, ip, kind.command)) {}
 
-OrderRecord AbstractTask::orderRecord() const {
-  OrderRecord record;
-  record.som = mOrder.som;
-  record.reward = mOrder.reward;
-  record.command = mOrder.command;
-  record.sn = mOrder.sn;
-  record.host = mOrder.host;
-  record.ip = mOrder.ip;
-  return record;
-}
+OrderRecord AbstractTask::orderRecord() const { return mOrder; }
 
 void AbstractTask::queryCard() {
   if (!mContext.sdk->connected()) return endDisconnected();

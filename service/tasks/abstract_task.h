@@ -37,14 +37,8 @@ extern const std::array<BillingCodeText, 16> g_codeTable;
 
 // The order a task carries out, as the intake read it; only card changes
 // later (the card answer sets it).
-struct TaskOrder {
-  std::uint32_t som = 0;     // the amount
-  std::uint32_t reward = 0;  // 0 when the payload has none
-  std::string host;          // the ordering computer, for the card query
-  std::string card;          // empty until the card answer
-  std::string ip;            // the ordering application's address
-  std::string command;
-  std::string sn;
+struct TaskOrder : OrderRecord {
+  std::string card;  // empty until the card answer
 };
 
 // What one command does at the billing platform and the cloud; one row per
