@@ -248,8 +248,11 @@ void FaultInjector::killWhileConfirmationHangs() {
 // busy wait, so its state updates fail; the kill comes once one has.
 void FaultInjector::killWhileJournalRefuses() {
   sqlite3* holder = nullptr;
+  // The service may be writing at this moment: wait for its lock like it
+  // waits for ours.
   if (sqlite3_open_v2(mSite.journalFile().c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr) !=
           SQLITE_OK ||
+      sqlite3_busy_timeout(holder, 10000) != SQLITE_OK ||
       sqlite3_exec(holder, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK) {
     mProblems.push_back(std::string("journal write lock: ") + sqlite3_errmsg(holder));
     sqlite3_close(holder);
