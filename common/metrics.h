@@ -58,6 +58,8 @@ class Metrics final {
    public:
     Histogram() = default;
     void observe(double value, const std::string& labelValue = {}) const;
+    // False for a default-constructed handle, which observes nothing.
+    explicit operator bool() const { return mOwner != nullptr; }
 
    private:
     friend class Metrics;

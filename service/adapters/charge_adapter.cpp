@@ -86,7 +86,9 @@ void RefreshConnectionSettings(const ConnectorContext& context, ChargeSettings* 
 }
 
 ChargeAdapter::ChargeAdapter(AdapterContext context)
-    : mContext(std::move(context)), mMarker(mContext.runtimeDir / kMarkerName) {
+    : mContext(std::move(context)),
+      mMarker(mContext.runtimeDir / kMarkerName,
+              mContext.env != nullptr ? mContext.env : platform::Env::Default()) {
   if (mContext.env == nullptr) mContext.env = platform::Env::Default();
 }
 
@@ -153,7 +155,28 @@ void ChargeAdapter::poll() {
     unknownPlatform();
     return;
   }
+  // The platforms whose poll is a request to their server; the SDK's
+  // requests are timed by the SDK's owner, the lists are local.
+  const ChargePlatform platform = mPlatform.load();
+  const bool request = platform == ChargePlatform::Yuren || platform == ChargePlatform::YurenV8 ||
+                       platform == ChargePlatform::Pubwin;
+  const auto begin = mContext.env->monotonicNow();
   mConnector->poll();
+  if (request) {
+    const std::chrono::duration<double> took = mContext.env->monotonicNow() - begin;
+    mContext.billingRequestDuration.observe(took.count());
+  }
+}
+
+BillingStatus ChargeAdapter::status() {
+  const ConnectionMarker::State marker = mMarker.state();
+  BillingStatus status;
+  status.platform = mPlatform.load();
+  status.up = marker.up && status.platform != ChargePlatform::None;
+  status.since = marker.since;
+  std::lock_guard<std::mutex> hold(mReportLock);
+  status.lastReport = mLastReport;
+  return status;
 }
 
 void ChargeAdapter::unknownPlatform() {
@@ -236,6 +259,11 @@ void ChargeAdapter::send(const std::vector<HostRecord>& records, CardEncoding en
   std::string text = BuildHostInfoMessage(mPlatform.load(), localIp, records, encoding);
   const std::string logged(SentLogCut(text));
   if (mContext.postLinkMessage) mContext.postLinkMessage(std::move(text));
+  {
+    const auto now = mContext.env->wallNow();
+    std::lock_guard<std::mutex> hold(mReportLock);
+    mLastReport = now;
+  }
   if (encoding == CardEncoding::Base64) {
     LogMessage(Info, "send host info:{}.", logged);
   } else {

@@ -8,15 +8,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/metrics.h"
 #include "service/adapters/charge_connector.h"
 #include "service/adapters/connection_marker.h"
 #include "service/adapters/host_info.h"
@@ -41,6 +44,17 @@ struct AdapterContext {
   // adapter (its owner hands it to the tasks too).
   ExtendBillingSdk* billingSdk = nullptr;
   PeerTimeouts timeouts;         // tests shorten them
+  // Times each poll that asks the platform's server (Yuren, YurenV8,
+  // Pubwin), in seconds; empty: not timed.
+  Metrics::Histogram billingRequestDuration;
+};
+
+// What the adapter shows of its platform at one moment.
+struct BillingStatus {
+  ChargePlatform platform = ChargePlatform::None;
+  bool up = false;  // the connector reports its platform reachable
+  std::optional<std::chrono::system_clock::time_point> since;       // of up's last change
+  std::optional<std::chrono::system_clock::time_point> lastReport;  // last host-info message
 };
 
 // What became of one "/chargeCardInfo" body.
@@ -89,6 +103,8 @@ class ChargeAdapter final : public HostInfoSink {
   // address, or a new host name while kMaxCardRecords fresh records are held.
   ChargeCardResult putChargeCard(std::string_view body);
   ChargePlatform platform() const { return mPlatform.load(); }
+  // Any thread; a restart may change it under the caller.
+  BillingStatus status();
 
  private:
   std::unique_ptr<ChargeConnector> makeConnector(ChargePlatform platform, ChargeSettings settings);
@@ -101,6 +117,8 @@ class ChargeAdapter final : public HostInfoSink {
   ConnectionMarker mMarker;
   std::atomic<ChargePlatform> mPlatform{ChargePlatform::None};
   std::unique_ptr<ChargeConnector> mConnector;  // start, close and poll only
+  std::mutex mReportLock;
+  std::optional<std::chrono::system_clock::time_point> mLastReport;  // guarded by mReportLock
   std::mutex mCardLock;
   std::map<std::string, HostRecord> mCardTable;
 };

@@ -6,6 +6,7 @@ void ConnectionMarker::set(bool up, const std::string& okayText,
                            const std::function<void()>& alongside) {
   std::lock_guard<std::mutex> hold(mLock);
   if (alongside) alongside();
+  note(up);
   if (!up) {
     mMarker.remove();
     LogMessage(Error, "charge adapter connect failed.");
@@ -29,5 +30,17 @@ void ConnectionMarker::set(bool up, const std::string& okayText,
 void ConnectionMarker::remove(const std::function<void()>& alongside) {
   std::lock_guard<std::mutex> hold(mLock);
   if (alongside) alongside();
+  note(false);
   mMarker.remove();
+}
+
+void ConnectionMarker::note(bool up) {
+  if (up == mState.up) return;
+  mState.up = up;
+  mState.since = mEnv->wallNow();
+}
+
+ConnectionMarker::State ConnectionMarker::state() {
+  std::lock_guard<std::mutex> hold(mLock);
+  return mState;
 }

@@ -3,16 +3,28 @@
 // threads both change it, so every change goes through one lock.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
 
 class ConnectionMarker final {
  public:
-  explicit ConnectionMarker(std::filesystem::path path) : mPath(std::move(path)) {}
+  // Whether the connector last reported its platform up, and since when
+  // (nothing while it has never been up). The marker file follows it, but
+  // for a file that could not be made.
+  struct State {
+    bool up = false;
+    std::optional<std::chrono::system_clock::time_point> since;
+  };
+
+  // env gives the times of the state; null: the process's default.
+  explicit ConnectionMarker(std::filesystem::path path, platform::Env* env = nullptr)
+      : mPath(std::move(path)), mEnv(env != nullptr ? env : platform::Env::Default()) {}
   ConnectionMarker(const ConnectionMarker&) = delete;
   ConnectionMarker& operator=(const ConnectionMarker&) = delete;
 
@@ -26,9 +38,14 @@ class ConnectionMarker final {
   // Removes the marker without a log line; alongside as for set. Any thread.
   void remove(const std::function<void()>& alongside = {});
   const std::filesystem::path& path() const { return mPath; }
+  State state();
 
  private:
+  void note(bool up);  // mLock held
+
   const std::filesystem::path mPath;
+  platform::Env* const mEnv;
   std::mutex mLock;
+  State mState;
   platform::ConnectionMarker mMarker;
 };

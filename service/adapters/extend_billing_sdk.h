@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "common/metrics.h"
 #include "service/adapters/billing_sdk.h"
 
 // True while the library reports its connection up. Read and written only
@@ -22,10 +23,18 @@ extern std::atomic<bool> g_sdkConnected;
 
 class ExtendBillingSdk final : public BillingSdk {
  public:
+  // requestDuration, when given, gets the seconds from each request to its
+  // callback.
+  explicit ExtendBillingSdk(Metrics::Histogram requestDuration = {})
+      : mRequestDuration(requestDuration) {}
+
   bool connected() const override;
   // ExtOperation; its result says nothing the callback does not.
   void request(const std::string& json, BillingCallback callback, void* user,
                std::int32_t timeoutMs) override;
   // The connector's view of the library's status reports and of its close.
   void setConnected(bool connected);
+
+ private:
+  const Metrics::Histogram mRequestDuration;
 };

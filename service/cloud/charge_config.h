@@ -5,7 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 
 class CloudClient;
@@ -40,3 +43,25 @@ bool ApplyChargeConfigAnswer(const std::string& body, std::atomic<std::int32_t>*
 // Neither the token nor the sign reaches the log. Never throws.
 bool FetchChargeConfig(const CloudClient& client, const std::string& nid, const std::string& token,
                        platform::Env& env, std::atomic<std::int32_t>* flags);
+
+// The outcome of the latest fetch, kept for the service's status. Any thread.
+class ChargeConfigFetches final {
+ public:
+  struct Last {
+    std::optional<std::chrono::system_clock::time_point> time;  // nothing: none yet
+    bool ok = false;
+  };
+
+  void note(std::chrono::system_clock::time_point time, bool ok) {
+    std::lock_guard<std::mutex> hold(mLock);
+    mLast = {time, ok};
+  }
+  Last last() const {
+    std::lock_guard<std::mutex> hold(mLock);
+    return mLast;
+  }
+
+ private:
+  mutable std::mutex mLock;
+  Last mLast;
+};

@@ -102,6 +102,23 @@ bool SafeHeaders(const CloudHeaders& headers) {
   return true;
 }
 
+// Observes the seconds of its life, from the request's start to its return.
+class RequestTimer final {
+ public:
+  explicit RequestTimer(const Metrics::Histogram& duration)
+      : mDuration(duration), mBegin(std::chrono::steady_clock::now()) {}
+  ~RequestTimer() {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - mBegin;
+    mDuration.observe(took.count());
+  }
+  RequestTimer(const RequestTimer&) = delete;
+  RequestTimer& operator=(const RequestTimer&) = delete;
+
+ private:
+  const Metrics::Histogram& mDuration;
+  const std::chrono::steady_clock::time_point mBegin;
+};
+
 }  // namespace
 
 bool ParseCloudBaseUrl(const std::string& url, std::string* host, int* port) {
@@ -321,6 +338,8 @@ std::size_t CloudClient::socketsInFlight() const { return mFlights->sockets(); }
 CloudAnswer CloudClient::post(const std::string& path, const std::string& contentType,
                               const std::string& body, const CloudHeaders& headers) const {
   if (!usable() || !SafeHeaders(headers)) return cancelled() ? Cancelled() : CloudAnswer{};
+  // Every request that went out is timed, answered or not, redirects included.
+  const RequestTimer timer(mOptions.requestDuration);
   Target target = mBase;
   target.path = path;
   Request request{"POST", contentType, body, headers};

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/metrics.h"
+
 struct CloudClientOptions {
   std::string baseUrl;  // "https://host[:port]"; anything else: every request has no answer
   std::string caFile;   // PEM file of the trusted root certificates
@@ -30,6 +32,8 @@ struct CloudClientOptions {
   // Tests: runs on the request's thread with each new socket held, just
   // before it connects.
   std::function<void()> beforeConnect = nullptr;
+  // Gets the seconds of each request sent (redirects included); empty: not timed.
+  Metrics::Histogram requestDuration;
 };
 
 // Header fields of a request, in the order they are sent.

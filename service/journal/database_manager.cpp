@@ -36,7 +36,8 @@ bool DatabaseManager::start() {
     return false;
   }
   mPlace = prepareFolder();
-  if (!openJournal() || !mOrders->createTables() || !prepareAwardColumn()) {
+  if (!openJournal() || !mOrders->createTables() || !prepareAwardColumn() ||
+      !mOrders->prepareCounts()) {
     closeConnection();
     return false;
   }
@@ -135,6 +136,16 @@ int DatabaseManager::hasColumn(const std::string& table, const std::string& colu
 
 int DatabaseManager::addColumn(const std::string& column, const std::string& type) {
   return mOrders->addColumn(column, type);
+}
+
+JournalStatus DatabaseManager::status() {
+  JournalStatus status;
+  status.orders = mOrders->orderCounts();
+  std::error_code error;
+  const std::uintmax_t bytes = std::filesystem::file_size(mFilePath, error);
+  if (!error) status.fileBytes = bytes;
+  status.lastBackup = mMaintenance->lastBackup();
+  return status;
 }
 
 std::chrono::microseconds DatabaseManager::longestMaintenanceHold() const {

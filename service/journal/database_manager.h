@@ -20,8 +20,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -31,6 +34,14 @@ namespace journal {
 class JournalMaintenance;
 class OrderStore;
 }  // namespace journal
+
+// What the journal shows of itself at one moment.
+struct JournalStatus {
+  std::map<int, std::int64_t> orders;  // rows by state; states without rows left out
+  std::uint64_t fileBytes = 0;         // the journal file; 0 when there is none
+  // When the backup file last matched the journal; nothing while it never did.
+  std::optional<std::chrono::system_clock::time_point> lastBackup;
+};
 
 class DatabaseManager final {
  public:
@@ -112,6 +123,9 @@ class DatabaseManager final {
   // identifiers or SQLite refuses. Any thread; it waits for running order
   // operations.
   int addColumn(const std::string& column, const std::string& type);
+
+  // Counts kept as the rows change: no call reads the table. Any thread.
+  JournalStatus status();
 
   // The longest time the maintenance thread has held the order lock since
   // start: what an order operation may have waited for the backup (the

@@ -171,11 +171,17 @@ void JournalMaintenance::backupPass() {
     endSnapshot();
     if (progress == JournalBackup::Progress::kFailed) {
       LogMessage(Warning, "failed to rename backup file[auto].");
+    } else {
+      noteBackup();
     }
     return;
   }
   if (mBackup.ready()) {
-    if (!refreshBackup()) LogMessage(Warning, "failed to rename backup file[auto].");
+    if (refreshBackup()) {
+      noteBackup();
+    } else {
+      LogMessage(Warning, "failed to rename backup file[auto].");
+    }
     return;
   }
   // A full copy once per start, and again only when the journal changed
@@ -273,6 +279,19 @@ void JournalMaintenance::finishBackup() {
     endSnapshot();
   }
   if (!ok) LogMessage(Warning, "failed to rename backup file[close].");
+  if (ok && mBackup.ready()) noteBackup();
+}
+
+void JournalMaintenance::noteBackup() {
+  mLastBackupMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      mOptions.env->wallNow().time_since_epoch())
+                      .count();
+}
+
+std::optional<std::chrono::system_clock::time_point> JournalMaintenance::lastBackup() const {
+  const std::int64_t ms = mLastBackupMs.load();
+  if (ms < 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
 }  // namespace journal

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,10 @@ class JournalMaintenance final : public ChangeListener {
     return std::chrono::microseconds(mLongestHoldMicros.load());
   }
 
+  // When the backup last matched the journal (a copy landed, changes
+  // applied, or none to apply); nothing while it never did. Any thread.
+  std::optional<std::chrono::system_clock::time_point> lastBackup() const;
+
   // ChangeListener, with the order lock held exclusively.
   void rowChanged() override;
   void columnsChanged() override;
@@ -58,6 +63,7 @@ class JournalMaintenance final : public ChangeListener {
   // A refresh failed, so the backup lags until a new full copy.
   bool backupOwed() const { return !mBackup.ready() && !mCopied; }
   void backupPass();
+  void noteBackup();
   bool beginFullCopy();
   bool beginCopyFromJournal();
   JournalBackup::Progress copyStep(int pages);
@@ -81,6 +87,8 @@ class JournalMaintenance final : public ChangeListener {
   bool mCopied = false;  // a full copy was tried since start
   WorkerSignal mSignal;
   std::atomic<std::int64_t> mLongestHoldMicros{0};
+  // Wall-clock milliseconds since 1970 of lastBackup; below 0: never.
+  std::atomic<std::int64_t> mLastBackupMs{-1};
   std::thread mThread;
 };
 

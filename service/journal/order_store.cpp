@@ -58,6 +58,24 @@ constexpr const char* kQueries[] = {
     "select count(*) from tOrder where sn = ?1 and state > 0",
 };
 
+// Orders by state, kept by triggers on this connection as the rows change
+// (rolled back with them), so that counting never reads the whole table.
+// Temporary: nothing of it reaches the file, the backup or other versions.
+constexpr char kCreateOrderCounts[] =
+    "pragma temp_store=memory;"
+    "create temp table tOrderCount(state integer primary key, n integer not null);"
+    "insert into temp.tOrderCount(state, n) select state, count(*) from main.tOrder group by state;"
+    "create temp trigger tOrderCountInsert after insert on main.tOrder begin "
+    "insert into tOrderCount(state, n) values(new.state, 1) "
+    "on conflict(state) do update set n = n + 1; end;"
+    "create temp trigger tOrderCountDelete after delete on main.tOrder begin "
+    "update tOrderCount set n = n - 1 where state = old.state; end;"
+    "create temp trigger tOrderCountUpdate after update of state on main.tOrder "
+    "when old.state is not new.state begin "
+    "update tOrderCount set n = n - 1 where state = old.state; "
+    "insert into tOrderCount(state, n) values(new.state, 1) "
+    "on conflict(state) do update set n = n + 1; end;";
+
 void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
@@ -202,6 +220,26 @@ bool OrderStore::createTables() {
     return false;
   }
   return true;
+}
+
+bool OrderStore::prepareCounts() {
+  std::unique_lock<std::shared_mutex> hold(mLock);
+  if (mDb.exec(kCreateOrderCounts) != SQLITE_OK) {
+    LogMessage(Error, "database prepare order counts failed:{}.", sqlite3_errmsg(mDb.get()));
+    return false;
+  }
+  return true;
+}
+
+std::map<int, std::int64_t> OrderStore::orderCounts() {
+  std::map<int, std::int64_t> counts;
+  std::shared_lock<std::shared_mutex> hold(mLock);
+  Statement statement(mDb.get(), "select state, n from temp.tOrderCount where n > 0");
+  if (!statement.ready()) return counts;
+  while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+    counts[sqlite3_column_int(statement.get(), 0)] = sqlite3_column_int64(statement.get(), 1);
+  }
+  return counts;
 }
 
 void OrderStore::close() {

@@ -7,7 +7,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -48,6 +50,12 @@ class OrderStore final {
   Opened openFile(const std::filesystem::path& file);
   bool openMemory();
   bool createTables();
+  // Starts counting the orders by state (after the tables exist, before
+  // anything writes); false after logging why.
+  bool prepareCounts();
+  // Rows by state (states without rows left out); empty while closed or
+  // before prepareCounts. Any thread; reads no row of the table.
+  std::map<int, std::int64_t> orderCounts();
   // The updates a previous run left waiting, written now or kept waiting.
   void takeOverPending();
   // Back to a plain rollback-journal file, then closed; forgets what waits.

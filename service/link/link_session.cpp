@@ -1,5 +1,6 @@
 #include "service/link/link_session.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/logger.h"
@@ -93,6 +94,8 @@ void LinkSession::watchdogPass(bool fullPass) {
   mLocation = buildLocation(mConfig.localIp ? mConfig.localIp() : std::string());
   mLinkClient->setUrl(mLocation);
   LogMessage(Warning, "connect with kqtranform lost, now reconnect.mLocation:{}", mLocation);
+  ++mReconnects;
+  mConfig.reconnects.add();
   mLinkClient->connect();
 }
 
@@ -149,7 +152,7 @@ void LinkSession::postLinkMessage(std::string text) {
   std::optional<std::string> dropped;
   {
     std::unique_lock<std::shared_mutex> hold(mQueueLock);
-    dropped = mOutgoing.push(std::move(text));
+    dropped = mOutgoing.push(std::move(text), mEnv.monotonicNow());
   }
   if (dropped) {
     LogMessage(Warning, "outgoing queue is full, dropped the oldest {} message.",
@@ -163,6 +166,7 @@ void LinkSession::onLinkOpen() {
     std::unique_lock<std::shared_mutex> hold(mLinkLock);
     LogMessage(Info, "connect with kqtransform success.");
   }
+  noteState(true);
   // Whatever waited for the link leaves now rather than at the next pass.
   mWatchdogSignal.wake();
 }
@@ -172,7 +176,40 @@ void LinkSession::onLinkWritable() {
   mWatchdogSignal.wake();
 }
 
-void LinkSession::onLinkClose() { LogMessage(Info, "disconnect with kqtransform."); }
+void LinkSession::onLinkClose() {
+  noteState(false);
+  LogMessage(Info, "disconnect with kqtransform.");
+}
+
+void LinkSession::noteState(bool open) {
+  const auto now = mEnv.wallNow();
+  std::lock_guard<std::mutex> hold(mStateLock);
+  mOpen = open;
+  mStateSince = now;
+}
+
+LinkStatus LinkSession::status() {
+  LinkStatus status;
+  status.configured = mConfig.relayIp != 0;
+  {
+    std::lock_guard<std::mutex> hold(mStateLock);
+    status.open = mOpen;
+    status.since = mStateSince;
+  }
+  status.reconnects = mReconnects.load();
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  {
+    std::shared_lock<std::shared_mutex> hold(mQueueLock);
+    status.queued = mOutgoing.size();
+    oldest = mOutgoing.frontQueuedAt();
+  }
+  if (oldest) {
+    const auto waited = mEnv.monotonicNow() - *oldest;
+    status.oldestQueued = std::max(std::chrono::seconds(0),
+                                   std::chrono::duration_cast<std::chrono::seconds>(waited));
+  }
+  return status;
+}
 
 void LinkSession::onLinkFail() { LogMessage(Error, "occur error in connection with kqtransform."); }
 

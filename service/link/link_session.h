@@ -23,11 +23,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "base/event.h"
+#include "common/metrics.h"
 #include "common/settings.h"
 #include "service/link/link_outbox.h"
 #include "service/link/outgoing_queue.h"
@@ -51,6 +54,19 @@ struct LinkConfig {
   // result fails that send with this number, nothing sent, while the link
   // stays open.
   std::function<int(const std::string& text)> sendFault;
+  // Counts the watchdog's reconnect attempts; empty: not counted.
+  Metrics::Counter reconnects;
+};
+
+// What the link shows of itself at one moment.
+struct LinkStatus {
+  bool configured = false;  // a relay address is set
+  bool open = false;
+  // When the link last opened or closed; nothing while it never opened.
+  std::optional<std::chrono::system_clock::time_point> since;
+  std::uint64_t reconnects = 0;  // the watchdog's attempts since start
+  std::size_t queued = 0;
+  std::chrono::seconds oldestQueued{0};  // how long the next text has waited
 };
 
 // Where routed messages go; each gets the whole message text and runs on the
@@ -92,6 +108,10 @@ class LinkSession final : public LinkOutbox {
   // queue order as soon as the link is open.
   void postLinkMessage(std::string text) override;
 
+  // A snapshot of the link's state and queue; any thread (it takes the
+  // queue lock for a moment).
+  LinkStatus status();
+
   // Link callbacks, on the client's I/O thread.
   void onLinkOpen();
   void onLinkClose();
@@ -104,6 +124,7 @@ class LinkSession final : public LinkOutbox {
   enum class Drain { Emptied, WindowFull, Failed };
 
   std::string buildLocation(const std::string& localIp) const;
+  void noteState(bool open);
   void watchdogLoop();
   void watchdogPass(bool fullPass);
   Drain drainQueue();
@@ -133,6 +154,12 @@ class LinkSession final : public LinkOutbox {
   std::atomic<bool> mWindowRelieved{false};
   bool mWindowFullAtLastPass = false;
   bool mStallLogged = false;
+
+  // The state as the callbacks last reported it, for status().
+  std::mutex mStateLock;
+  bool mOpen = false;
+  std::optional<std::chrono::system_clock::time_point> mStateSince;
+  std::atomic<std::uint64_t> mReconnects{0};
 
   WorkerSignal mWatchdogSignal;
   std::thread mWatchdogThread;

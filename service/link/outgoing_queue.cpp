@@ -22,7 +22,8 @@ std::string OutgoingQueue::nameOf(const std::string& text) {
   return "type:unknown";
 }
 
-std::optional<std::string> OutgoingQueue::push(std::string text) {
+std::optional<std::string> OutgoingQueue::push(std::string text,
+                                               std::chrono::steady_clock::time_point queuedAt) {
   const auto isReport = [](const Entry& entry) { return isHostReport(entry.text); };
   if (isHostReport(text)) {
     const auto stale = std::find_if(mEntries.begin(), mEntries.end(), isReport);
@@ -37,7 +38,7 @@ std::optional<std::string> OutgoingQueue::push(std::string text) {
     dropped = std::move(victim->text);
     mEntries.erase(victim);
   }
-  mEntries.push_back(Entry{std::move(text)});
+  mEntries.push_back(Entry{std::move(text), 0, queuedAt});
   return dropped;
 }
 

@@ -2,6 +2,7 @@
 // locked itself: the link session guards it with its queue lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -18,7 +19,9 @@ class OutgoingQueue final {
   // oldest host report (or the new text when that is the only report), else
   // the oldest text, so replies to commands go last; the dropped text is
   // returned.
-  std::optional<std::string> push(std::string text);
+  // queuedAt is when the text was handed over (for the age of the front).
+  std::optional<std::string> push(std::string text,
+                                  std::chrono::steady_clock::time_point queuedAt = {});
   // The text that leaves next, or null; valid until the queue changes. A
   // text is sent from here and removed only once it was handed over, so one
   // whose send failed keeps its place.
@@ -29,6 +32,11 @@ class OutgoingQueue final {
   int noteFrontFailed();
   bool empty() const { return mEntries.empty(); }
   std::size_t size() const { return mEntries.size(); }
+  // When the text that leaves next was queued; nothing when none waits.
+  std::optional<std::chrono::steady_clock::time_point> frontQueuedAt() const {
+    if (mEntries.empty()) return std::nullopt;
+    return mEntries.front().queuedAt;
+  }
 
   // True for a host-information report ("type" "chhost").
   static bool isHostReport(const std::string& text);
@@ -40,6 +48,7 @@ class OutgoingQueue final {
   struct Entry {
     std::string text;
     int failedSends = 0;
+    std::chrono::steady_clock::time_point queuedAt;
   };
 
   std::size_t mLimit;

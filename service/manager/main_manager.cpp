@@ -39,7 +39,9 @@ ManagerConfig ConfigFromSettings() {
 }  // namespace
 
 MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platform::Env& env)
-    : mConfig(std::move(config)), mJournal(journal), mEnv(env) {
+    : mConfig(std::move(config)), mJournal(journal), mEnv(env),
+      mMetrics(std::make_unique<Metrics>()) {
+  registerMetrics();
   if (!mConfig.localIp) mConfig.localIp = GetLocalIpv4;
   if (!mConfig.fetchChargeConfig) mConfig.fetchChargeConfig = [](MainManager& m) { m.fetchChargeConfig(); };
   if (mConfig.chargeConf.empty()) {
@@ -53,10 +55,11 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
   // A new cafe: fetch its charge configuration at the next periodic pass and
   // give the host report a fresh 30 s.
   mIdentity = std::make_unique<CafeIdentity>([this] { mPeriodic->onNewNid(); });
-  mBillingSdk = std::make_unique<ExtendBillingSdk>();
+  mBillingSdk = std::make_unique<ExtendBillingSdk>(mBillingDuration);
   CloudClientOptions cloud;
   cloud.baseUrl = mConfig.cloudUrl;
   cloud.caFile = mConfig.caFile;
+  cloud.requestDuration = mCloudDuration;
   mCloud = std::make_unique<CloudClient>(std::move(cloud));
   mCloudWorker = std::make_unique<CloudWorker>(mConfig.cloudThreads, mCloud.get());
   wireLink();
@@ -65,6 +68,22 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
 }
 
 MainManager::~MainManager() = default;
+
+void MainManager::registerMetrics() {
+  mCommandCount = mMetrics->counter("kqchadapter_commands_total",
+                                    "Replies to forwarded commands by reply code.", "code");
+  // The codes there are, from zero, so that a rate sees the first one.
+  mCommandCount.add("0", 0);
+  for (int code = 1000; code <= 1008; ++code) mCommandCount.add(std::to_string(code), 0);
+  mReconnectCount = mMetrics->counter("kqchadapter_link_reconnects_total",
+                                      "Reconnect attempts to the relay after the link was down.");
+  mBillingDuration = mMetrics->histogram(
+      "kqchadapter_billing_request_duration_seconds",
+      "Requests to the billing platform (SDK requests, SQL Server and Pubwin polls).",
+      Metrics::DurationBuckets());
+  mCloudDuration = mMetrics->histogram("kqchadapter_cloud_request_duration_seconds",
+                                       "Requests to the cloud service.", Metrics::DurationBuckets());
+}
 
 MainManager& MainManager::instance() {
   static MainManager manager(ConfigFromSettings(), DatabaseManager::instance(),
@@ -79,6 +98,7 @@ void MainManager::wireLink() {
   link.localIp = mConfig.localIp;
   link.watchdogPeriod = mConfig.watchdogPeriod;
   link.localIpRetryDelay = mConfig.localIpRetryDelay;
+  link.reconnects = mReconnectCount;
   // The intake is built next; no message arrives before start.
   LinkHandlers handlers;
   handlers.command = [this](const std::string& text) { mIntake->onCommandMessage(text); };
@@ -100,6 +120,7 @@ void MainManager::wireTasks() {
   mTaskContext->identity = mIdentity.get();
   mTaskContext->sdk = mBillingSdk.get();
   mTaskContext->chargeConfigFlags = &g_chargeConfigFlags;
+  mTaskContext->commands = mCommandCount;
   mIntake = std::make_unique<CommandIntake>(*mTaskContext, mConfig.commandKeyPrefix);
 }
 
@@ -129,10 +150,13 @@ AdapterContext MainManager::adapterContext(const std::string& localIp) {
   adapter.onlineComputers = [table = &mAdapter->onlineComputers()] { return table->snapshot(); };
   adapter.env = &mEnv;
   adapter.billingSdk = mBillingSdk.get();
+  adapter.billingRequestDuration = mBillingDuration;
   return adapter;
 }
 
 bool MainManager::start() {
+  mStartedAt = mEnv.monotonicNow();
+  mVersion = platform::GetFileVersionText(platform::ProgramFile());
   if (!mJournal.start()) {
     LogMessage(Error, "database start failed.");
     return false;
@@ -163,6 +187,7 @@ void MainManager::addControlRoutes() {
     response.status = AnswerDetectRequest(request.body, mConfig.odbcDriver);
     return response;
   });
+  AddStatusRoutes(*mControl, [this] { return status(); }, *mMetrics);
   // Records over their bounds get 400; any other outcome shows only in the log.
   mControl->addRoute("POST", "/chargeCardInfo", [this](const ControlRequest& request) {
     if (mAdapter->adapter().putChargeCard(request.body) == ChargeCardResult::Refused) {
@@ -196,10 +221,31 @@ void MainManager::fetchChargeConfig() {
   if (!mPeriodic->tryBeginFetch()) return;
   mCloudWorker->post(
       [this, nid = mIdentity->nid(), token = mIdentity->token()] {
-        FetchChargeConfig(*mCloud, nid, token, mEnv, &g_chargeConfigFlags);
+        const bool ok = FetchChargeConfig(*mCloud, nid, token, mEnv, &g_chargeConfigFlags);
+        mFetches.note(mEnv.wallNow(), ok);
         mPeriodic->endFetch();
       },
       "charge config fetch");
+}
+
+ServiceStatus MainManager::status() {
+  ServiceStatus status;
+  status.version = mVersion;
+  status.uptimeSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(mEnv.monotonicNow() - mStartedAt).count();
+  const LinkStatus link = mLink->status();
+  status.link = {link.configured, link.open,   link.since,
+                 link.reconnects, link.queued, link.oldestQueued.count()};
+  status.nid = mIdentity->nid();
+  const BillingStatus billing = mAdapter->adapter().status();
+  status.billing = {static_cast<int>(billing.platform), billing.up, billing.since,
+                    billing.lastReport};
+  const JournalStatus journal = mJournal.status();
+  status.journal = {journal.orders, journal.fileBytes, journal.lastBackup};
+  status.tasksRunning = mTasks->size();
+  const ChargeConfigFetches::Last fetch = mFetches.last();
+  status.cloud = {fetch.time, fetch.ok, g_chargeConfigFlags.load()};
+  return status;
 }
 
 LinkOutbox& MainManager::outbox() { return *mLink; }

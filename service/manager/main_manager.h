@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "common/metrics.h"
 #include "common/settings.h"
+#include "service/cloud/charge_config.h"
+#include "service/control/service_status.h"
 #include "service/link/cafe_identity.h"
 #include "service/link/link_session.h"
 #include "service/manager/periodic_scheduler.h"
@@ -89,6 +92,11 @@ class MainManager final {
   // once; nothing while the previous fetch still runs. Periodic thread.
   void fetchChargeConfig();
 
+  // What "/status" and "/metrics" show, collected from the parts; any thread
+  // once start has run.
+  ServiceStatus status();
+  Metrics& metrics() { return *mMetrics; }
+
   // The parts handed to the tasks and the adapter; the manager owns them.
   LinkOutbox& outbox();
   const CafeIdentityReader& identity() const;
@@ -99,10 +107,22 @@ class MainManager final {
   void wireControl();
   void addControlRoutes();
   AdapterContext adapterContext(const std::string& localIp);
+  void registerMetrics();
 
   ManagerConfig mConfig;
   DatabaseManager& mJournal;
   platform::Env& mEnv;
+
+  // First, so that it ends last: the parts hold handles into it.
+  std::unique_ptr<Metrics> mMetrics;
+  Metrics::Counter mCommandCount;
+  Metrics::Counter mReconnectCount;
+  Metrics::Histogram mBillingDuration;
+  Metrics::Histogram mCloudDuration;
+  // Set by start, before the control server runs.
+  std::string mVersion;
+  std::chrono::steady_clock::time_point mStartedAt;
+  ChargeConfigFetches mFetches;  // locks itself
 
   // Built by the constructor; each guards its own state.
   std::unique_ptr<CafeIdentity> mIdentity;

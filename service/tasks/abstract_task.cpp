@@ -205,6 +205,7 @@ void AbstractTask::respondMessage(std::uint32_t code, const std::string& msg) {
   reply.msg = msg;
   const std::string text = BuildReplyMessage(reply);
   LogMessage(Info, "AbstractTask::respondMessage {}.", text);
+  mContext.commands.add(std::to_string(code));
   mContext.outbox->postLinkMessage(text);
   leaveRegistry();
 }

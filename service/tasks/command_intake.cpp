@@ -138,5 +138,6 @@ void CommandIntake::refuseCommand(std::uint32_t code, const std::string& msg,
   reply.som = 0;
   reply.code = code;
   reply.msg = msg;
+  mContext.commands.add(std::to_string(code));
   mContext.outbox->postLinkMessage(BuildReplyMessage(reply));
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/metrics.h"
+
 class BillingSdk;
 class CafeIdentityReader;
 class CloudClient;
@@ -30,4 +32,6 @@ struct TaskContext {
   BillingSdk* sdk = nullptr;  // the card queries and the command requests
   // "nCBType" of the deduction's item, as the last charge-config fetch left it.
   const std::atomic<std::int32_t>* chargeConfigFlags = nullptr;
+  // Counts every reply by its code, refusals and results; empty: not counted.
+  Metrics::Counter commands;
 };
