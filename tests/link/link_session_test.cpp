@@ -79,6 +79,7 @@ class LinkSessionTest : public ::testing::Test {
     config.localIp = [] { return std::string("10.0.0.5"); };
     config.watchdogPeriod = 100ms;
     config.sendFault = std::move(sendFault);
+    config.reconnects = mReconnects;
     mSession = std::make_unique<LinkSession>(config, LinkHandlers{}, *platform::Env::Default());
     mSession->findLocalIp();
     mSession->connect();
@@ -114,6 +115,8 @@ class LinkSessionTest : public ::testing::Test {
   }
 
   testing_support::LogCapture mLog;
+  Metrics mMetrics;
+  Metrics::Counter mReconnects = mMetrics.counter("reconnects_total", "Reconnects.");
   std::unique_ptr<kqsim::RelaySimulator> mRelay;
   std::unique_ptr<LinkSession> mSession;
   std::mutex mMutex;
@@ -281,6 +284,46 @@ TEST_F(LinkSessionTest, OnlyTheNewestWaitingHostReportLeavesAfterTheReconnect) {
   ASSERT_TRUE(mRelay->start());
   ASSERT_TRUE(mRelay->waitForMessage([](const std::string& text) { return NumberOf(text) == 100; }, 10s));
   EXPECT_EQ(mRelay->messages(), (std::vector<std::string>{Report(9), Reply(100)}));
+}
+
+TEST_F(LinkSessionTest, StatusFollowsTheLinkItsReconnectsAndItsQueue) {
+  startSession();
+  for (int i = 0; i < 3; ++i) mSession->postLinkMessage(Reply(i));
+  LinkStatus status = mSession->status();
+  EXPECT_TRUE(status.configured);
+  EXPECT_FALSE(status.open);
+  EXPECT_FALSE(status.since.has_value());  // never open yet
+  EXPECT_EQ(status.queued, 3u);
+  ASSERT_TRUE(WaitUntil([&] { return mSession->status().reconnects >= 1; }, 10s));
+  const std::uint64_t reconnects = mSession->status().reconnects;
+  EXPECT_NE(mMetrics.text().find("reconnects_total " + std::to_string(reconnects)), std::string::npos)
+      << mMetrics.text();
+
+  ASSERT_TRUE(mRelay->start());
+  ASSERT_TRUE(waitArrived(3));
+  ASSERT_TRUE(WaitUntil([&] { return mSession->status().open && mSession->status().queued == 0; }));
+  status = mSession->status();
+  ASSERT_TRUE(status.since.has_value());
+  const auto openedAt = *status.since;
+
+  mRelay->stop();
+  ASSERT_TRUE(WaitUntil([&] { return !mSession->status().open; }, 10s));
+  EXPECT_GE(*mSession->status().since, openedAt);
+}
+
+TEST(LinkStatus, OldestQueuedIsTheAgeOfTheTextThatLeavesNext) {
+  platform::FakeEnv env;
+  LinkSession session(LinkConfig{}, LinkHandlers{}, env);
+  EXPECT_EQ(session.status().oldestQueued, 0s);
+  session.postLinkMessage(Reply(1));
+  env.advance(3s);
+  session.postLinkMessage(Reply(2));
+  env.advance(4500ms);
+  const LinkStatus status = session.status();
+  EXPECT_FALSE(status.configured);
+  EXPECT_EQ(status.queued, 2u);
+  EXPECT_EQ(status.oldestQueued, 7s);
+  EXPECT_EQ(status.reconnects, 0u);
 }
 
 }  // namespace
