@@ -253,6 +253,59 @@ TEST_F(AdapterTest, MarkerGoesUpOnceAndEveryDownIsLogged) {
   EXPECT_EQ(mLog.count("[Error] charge adapter connect failed."), 2);
 }
 
+TEST_F(AdapterTest, MarkerStateChangesOnlyWhenUpChanges) {
+  ConnectionMarker marker(mRuntime.path() / "ChargeConn", &mEnv);
+  EXPECT_FALSE(marker.state().up);
+  EXPECT_FALSE(marker.state().since.has_value());
+  marker.set(false, "");  // down while never up: no change
+  EXPECT_FALSE(marker.state().since.has_value());
+  marker.set(true, "okay.");
+  const auto upAt = mEnv.wallNow();
+  mEnv.advance(std::chrono::seconds(10));
+  marker.set(true, "okay.");
+  EXPECT_TRUE(marker.state().up);
+  EXPECT_EQ(marker.state().since, upAt);
+  marker.remove();
+  EXPECT_FALSE(marker.state().up);
+  EXPECT_EQ(marker.state().since, mEnv.wallNow());
+}
+
+struct BillingStatusCase {
+  int platformClass;
+  ChargePlatform platform;
+  bool up;
+};
+
+TEST_F(AdapterTest, StatusShowsTheRunningPlatformAndItsLastReport) {
+  const BillingStatusCase cases[] = {
+      {6, ChargePlatform::TongLian, true},
+      {5, ChargePlatform::Yuren11, true},
+      {7, ChargePlatform::None, false},
+  };
+  for (const auto& c : cases) {
+    writeConf("[config]\nclass=" + std::to_string(c.platformClass) + "\n");
+    auto adapter = makeAdapter();
+    EXPECT_FALSE(adapter->status().up);
+    adapter->start();
+    BillingStatus status = adapter->status();
+    EXPECT_EQ(status.platform, c.platform) << c.platformClass;
+    EXPECT_EQ(status.up, c.up) << c.platformClass;
+    EXPECT_EQ(status.since.has_value(), c.up) << c.platformClass;
+    EXPECT_FALSE(status.lastReport.has_value());
+    mEnv.advance(std::chrono::seconds(30));
+    adapter->poll();
+    // Only a running platform reports.
+    EXPECT_EQ(adapter->status().lastReport.has_value(), c.up) << c.platformClass;
+    if (c.up) {
+      EXPECT_EQ(*adapter->status().lastReport, mEnv.wallNow());
+    }
+    adapter->close();
+    status = adapter->status();
+    EXPECT_EQ(status.platform, ChargePlatform::None);
+    EXPECT_FALSE(status.up);
+  }
+}
+
 // Another user's FIFO under the marker's name once hung the start: it is
 // refused with a line naming it, and stays as it was.
 TEST_F(AdapterTest, MarkerNameTakenByAFifoIsRefusedWithItsPath) {
