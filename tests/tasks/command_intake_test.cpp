@@ -143,6 +143,9 @@ TEST(CommandIntake, ASettledOrRunningSerialNumberIsADuplicate) {
   EXPECT_NE(posted[1].find(R"("code":1005,"msg":"订单号重复","sn":"S2")"), std::string::npos);
   EXPECT_EQ(harness.registry().size(), 2u);
   EXPECT_EQ(harness.journal().countDoneOrders("S3"), 0);
+  // Refusals are counted by their code like the tasks' results.
+  EXPECT_NE(harness.metricsText().find("commands_total{code=\"1005\"} 2\n"), std::string::npos)
+      << harness.metricsText();
 }
 
 // A task that ends while its serial number is being checked again: the

@@ -78,6 +78,9 @@ TEST(TaskAnswers, EachAnswerEndsInItsCodeTextAndState) {
     EXPECT_EQ(harness.journal().countDoneOrders("S1"), c.state > 0 ? 1 : 0);
     EXPECT_EQ(cloud.sim().requestCount() - cloudFrom, c.cloudCalls);
     EXPECT_EQ(harness.registry().size(), 0u);
+    EXPECT_NE(harness.metricsText().find("commands_total{code=\"" + std::to_string(c.code) + "\"} 1\n"),
+              std::string::npos)
+        << harness.metricsText();
   }
 }
 

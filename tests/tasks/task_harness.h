@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/metrics.h"
 #include "service/adapters/billing_sdk.h"
 #include "service/cloud/cloud_client.h"
 #include "service/cloud/cloud_worker.h"
@@ -86,6 +87,7 @@ class TaskHarness {
     mContext.identity = &mIdentity;
     mContext.sdk = &mSdk;
     mContext.chargeConfigFlags = &mChargeConfigFlags;
+    mContext.commands = mMetrics.counter("commands_total", "Replies by code.", "code");
     mIntake = std::make_unique<CommandIntake>(mContext, kUnitKeyPrefix);
   }
   ~TaskHarness() { mJournal.close(); }
@@ -110,6 +112,8 @@ class TaskHarness {
   void setChargeConfigFlags(std::int32_t flags) { mChargeConfigFlags = flags; }
   // Confirmations run on worker from now on rather than on the answering thread.
   void setCloudWorker(CloudWorker* worker) { mContext.cloudWorker = worker; }
+  // The replies counted by code, as the metrics text shows them.
+  std::string metricsText() const { return mMetrics.text(); }
   std::vector<std::string> posted() {
     std::lock_guard<std::mutex> hold(mLock);
     return mPosted;
@@ -124,6 +128,7 @@ class TaskHarness {
   }
 
  private:
+  Metrics mMetrics;
   TempDir mDir;
   DatabaseManager mJournal;
   CloudClient mCloud;
