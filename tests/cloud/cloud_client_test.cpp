@@ -94,6 +94,24 @@ TEST(CloudClientTest, UnusableSettingsGiveNoAnswerAndSendNothing) {
   EXPECT_EQ(site.sim().requestCount(), 0u);
 }
 
+// Requests that went out are timed, whatever their answer; unusable
+// settings send nothing and time nothing.
+TEST(CloudClientTest, EachRequestSentIsTimedOnce) {
+  CloudSite site;
+  ASSERT_TRUE(site.ready());
+  site.sim().setReply("/x", CloudReply::answer(500, "no"));
+  Metrics metrics;
+  CloudClientOptions options = site.options();
+  options.requestDuration = metrics.histogram("cloud_seconds", "Cloud.", Metrics::DurationBuckets());
+  CloudClient client(options);
+  EXPECT_TRUE(client.post("/x", "text/plain", "a").answered);
+  EXPECT_TRUE(client.post("/x", "text/plain", "b").answered);
+  options.baseUrl.clear();
+  CloudClient unusable(options);
+  EXPECT_FALSE(unusable.post("/x", "text/plain", "c").answered);
+  EXPECT_NE(metrics.text().find("cloud_seconds_count 2\n"), std::string::npos) << metrics.text();
+}
+
 struct TlsCase {
   std::vector<std::string> certificateNames;
   std::string hostUsed;
