@@ -99,6 +99,18 @@ TEST_F(ExtendIntegrationTest, ReportsLoggedOnComputersAndFollowsTheConnection) {
   EXPECT_EQ(*report,
             R"({"data":{"class":1,"machines":[{"card":"ODgwMQ==","host":"PC01","ip":"10.0.0.1"}]},)"
             R"("sender":{"id":"2009","ip":"10.0.0.5"},"type":"chhost"})");
+  // The report's request to the SDK was timed; the status shows what the
+  // parts do.
+  const std::string metrics = mManager->metrics().text();
+  const std::string count = "kqchadapter_billing_request_duration_seconds_count ";
+  ASSERT_NE(metrics.find(count), std::string::npos) << metrics;
+  EXPECT_GE(std::stoi(metrics.substr(metrics.find(count) + count.size())), 1) << metrics;
+  const ServiceStatus status = mManager->status();
+  EXPECT_EQ(status.billing.platformClass, 1);
+  EXPECT_TRUE(status.billing.up);
+  EXPECT_EQ(status.billing.lastReport, mEnv.wallNow());
+  EXPECT_TRUE(status.link.open);
+  EXPECT_EQ(status.nid, "1001");
 
   mBilling.stop();
   ASSERT_TRUE(WaitUntil([this] { return !mSdk.connected(); }));
