@@ -168,6 +168,35 @@ std::filesystem::path ProgramFile();
 // The program directory: KQCHADAPTER_HOME when set, else the program file's folder.
 std::filesystem::path ProgramDirectory();
 
+// A shared library loaded from one file, unloaded with the object. Only the
+// file named is loaded: no search path is consulted, so nobody can put
+// another library in its way. One owner; not thread-safe.
+class SharedLibrary final {
+ public:
+  SharedLibrary() = default;
+  ~SharedLibrary() { close(); }
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
+
+  // Loads the file at the absolute path, binding all its symbols now. False
+  // with error set to the reason when the path is relative, there is no
+  // such file, the file or the folder holding it may be written by anyone (another user could have put
+  // the file there), or the system cannot load it.
+  bool open(const std::filesystem::path& path, std::string* error);
+  // The address of an exported function; null with error set when the
+  // library has none of that name or is not loaded.
+  void* symbol(const char* name, std::string* error) const;
+  void close();
+  bool loaded() const { return mHandle != nullptr; }
+
+ private:
+  void* mHandle = nullptr;
+};
+// The address of a function the program already has, its own or one of a
+// library it was linked against; null when there is none of that name.
+// Nothing is loaded.
+void* LinkedSymbol(const char* name);
+
 // Version "a.b.c.d" embedded in an executable's version note; "0.0.0.0" when
 // the file has none or cannot be read. A relative path is taken from the
 // program directory.

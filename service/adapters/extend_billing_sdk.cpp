@@ -5,11 +5,15 @@
 #include <type_traits>
 
 #include "sdk/extend_sdk.h"
+#include "service/adapters/extend_sdk_library.h"
 
 std::atomic<bool> g_sdkConnected{false};
 
 static_assert(std::is_same_v<BillingCallback, ExtOperationCallback>,
               "a request's callback goes to the library as it is");
+
+ExtendBillingSdk::ExtendBillingSdk(Metrics::Histogram requestDuration)
+    : mLibrary(ProcessExtendSdkLibrary()), mRequestDuration(requestDuration) {}
 
 bool ExtendBillingSdk::connected() const { return g_sdkConnected.load(); }
 
@@ -36,14 +40,19 @@ void TimedCallback(std::uint32_t code, const char* text, void* user) {
 
 void ExtendBillingSdk::request(const std::string& json, BillingCallback callback, void* user,
                                std::int32_t timeoutMs) {
+  const ExtendSdkEntry* sdk = mLibrary.bound();
+  if (sdk == nullptr) {
+    callback(kExtendNotConnected, nullptr, user);
+    return;
+  }
   if (!mRequestDuration) {
-    ExtOperation(json.c_str(), callback, user, timeoutMs);
+    sdk->operation(json.c_str(), callback, user, timeoutMs);
     return;
   }
   auto timed = std::make_unique<TimedRequest>(
       TimedRequest{callback, user, std::chrono::steady_clock::now(), mRequestDuration});
   // The callback may run during the call: the library owns the request from here.
-  ExtOperation(json.c_str(), &TimedCallback, timed.release(), timeoutMs);
+  sdk->operation(json.c_str(), &TimedCallback, timed.release(), timeoutMs);
 }
 
 void ExtendBillingSdk::setConnected(bool connected) { g_sdkConnected = connected; }

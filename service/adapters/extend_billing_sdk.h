@@ -6,8 +6,8 @@
 // adapter's Extend connector, which sets the flag from the library's status
 // reports, and to the tasks, which read it and send their requests. An
 // adapter restart replaces the connector while tasks may still run, so the
-// instance outlives both. It keeps no state of its own besides the
-// process-wide flag, so a test may build one beside the service's.
+// instance outlives both. Besides the process-wide flag it keeps only which
+// library it calls, so a test may build one beside the service's.
 //
 // Threads: any; nothing throws.
 #pragma once
@@ -17,24 +17,32 @@
 #include "common/metrics.h"
 #include "service/adapters/billing_sdk.h"
 
+class ExtendSdkLibrary;
+
 // True while the library reports its connection up. Read and written only
 // through ExtendBillingSdk.
 extern std::atomic<bool> g_sdkConnected;
 
 class ExtendBillingSdk final : public BillingSdk {
  public:
-  // requestDuration, when given, gets the seconds from each request to its
-  // callback.
-  explicit ExtendBillingSdk(Metrics::Histogram requestDuration = {})
-      : mRequestDuration(requestDuration) {}
+  // The process's library (ProcessExtendSdkLibrary). requestDuration, when
+  // given, gets the seconds from each request to its callback.
+  explicit ExtendBillingSdk(Metrics::Histogram requestDuration = {});
+  // library outlives this object.
+  explicit ExtendBillingSdk(ExtendSdkLibrary& library, Metrics::Histogram requestDuration = {})
+      : mLibrary(library), mRequestDuration(requestDuration) {}
 
   bool connected() const override;
-  // ExtOperation; its result says nothing the callback does not.
+  // ExtOperation; its result says nothing the callback does not. Without
+  // the library the callback gets kExtendNotConnected during the call.
   void request(const std::string& json, BillingCallback callback, void* user,
                std::int32_t timeoutMs) override;
   // The connector's view of the library's status reports and of its close.
   void setConnected(bool connected);
+  // The library, for the connector's start and close.
+  ExtendSdkLibrary& library() const { return mLibrary; }
 
  private:
+  ExtendSdkLibrary& mLibrary;
   const Metrics::Histogram mRequestDuration;
 };

@@ -11,6 +11,7 @@
 #include "sdk/extend_sdk.h"
 #include "service/adapters/connection_marker.h"
 #include "service/adapters/extend_billing_sdk.h"
+#include "service/adapters/extend_sdk_library.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ ExtendConnector::ExtendConnector(ConnectorContext context, ExtendBillingSdk& sdk
 ExtendConnector::~ExtendConnector() { stopStatus(); }
 
 void ExtendConnector::start() {
+  mLibrary = mSdk.library().bind();
+  if (mLibrary == nullptr) return;
   {
     std::lock_guard<std::mutex> hold(g_statusLock);
     g_statusTarget = this;
@@ -94,7 +97,7 @@ void ExtendConnector::start() {
   CopyWide(record.address, Utf8ToWide(address), kAddressUnits);
   record.port = kExtendServerPort;
   record.statusCallback = &ExtendConnector::onStatus;
-  Extend_SDK_Init(&record);
+  mLibrary->init(&record);
 }
 
 void ExtendConnector::stopStatus() {
@@ -132,8 +135,9 @@ void ExtendConnector::close() {
   stopStatus();
   const auto down = [this] { mSdk.setConnected(false); };
   mContext.marker.remove(down);
-  Extend_SDK_DisConn();
+  if (mLibrary == nullptr) return;
+  mLibrary->disconnect();
   mContext.env.sleepFor(kUninitDelay);
-  Extend_SDK_Uninit();
+  mLibrary->uninit();
   mContext.marker.remove(down);
 }

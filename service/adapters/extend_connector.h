@@ -10,6 +10,7 @@
 #include "service/adapters/charge_connector.h"
 
 class ExtendBillingSdk;
+struct ExtendSdkEntry;
 
 class ExtendConnector final : public ChargeConnector {
  public:
@@ -21,10 +22,12 @@ class ExtendConnector final : public ChargeConnector {
   ExtendConnector& operator=(const ExtendConnector&) = delete;
 
   // Initialises the library for addr (at most 63 UTF-16 units; "0.0.0.0"
-  // when empty) with the access key, and becomes its status target.
+  // when empty) with the access key, and becomes its status target. When
+  // the library cannot be loaded (logged at Error) the platform stays down.
   void start() override;
   // Status callbacks are ignored from here on; disconnects, waits 2 s,
-  // uninitialises and clears the SDK's flag. The caller removes the marker.
+  // uninitialises and clears the SDK's flag (without a library: only the
+  // flag). The caller removes the marker.
   void close() override;
   // Asks for the logged-on computers; nothing while disconnected.
   void poll() override;
@@ -40,4 +43,5 @@ class ExtendConnector final : public ChargeConnector {
 
   ConnectorContext mContext;
   ExtendBillingSdk& mSdk;
+  const ExtendSdkEntry* mLibrary = nullptr;  // from start; null without a library
 };

@@ -248,13 +248,17 @@ void OnBackgroundRequest(int) { g_backgroundRequested = 1; }
 }  // namespace
 
 std::filesystem::path ServiceBinary() { return KQ_SERVICE_BINARY; }
+std::filesystem::path SdkLibraryFile() { return KQ_SDK_LIBRARY; }
 
-ServiceTree::ServiceTree(const std::string& programName)
+ServiceTree::ServiceTree(const std::string& programName, SdkLibrary sdk)
     : mProgramName(programName), mOwnPort(FreeTcpPort()) {
   std::filesystem::create_directories(programDir());
   std::filesystem::create_directories(configFile().parent_path());
   std::filesystem::create_directories(runtimeDir());
   std::filesystem::copy_file(ServiceBinary(), programFile());
+  if (sdk == SdkLibrary::Beside) {
+    std::filesystem::copy_file(SdkLibraryFile(), programDir() / SdkLibraryFile().filename());
+  }
 }
 
 std::filesystem::path ServiceTree::markerFile() const { return runtimeDir() / kMarkerName; }

@@ -21,18 +21,23 @@ namespace testing_support {
 inline constexpr std::chrono::milliseconds kServiceWait{5000};
 inline constexpr int kDefaultHttpPort = 16502;
 
-// The service program this build produced.
+// The service program this build produced, and our stand-in SDK library.
 std::filesystem::path ServiceBinary();
+std::filesystem::path SdkLibraryFile();
 
 // <root>/bin/x64/<programName> is a copy of the service program, so that its
-// own /proc/self/exe and name apply; <root>/config/config.toml is its
+// own /proc/self/exe and name apply, with a copy of our stand-in SDK library
+// beside it unless told otherwise; <root>/config/config.toml is its
 // configuration and <root>/run keeps its markers away from /dev/shm.
 // writeConfig gives each tree a control port of its own, so trees run side
 // by side without taking the default one. The whole tree is removed with
 // the object.
 class ServiceTree {
  public:
-  explicit ServiceTree(const std::string& programName = "kqchadapter64");
+  enum class SdkLibrary { Beside, Missing };
+
+  explicit ServiceTree(const std::string& programName = "kqchadapter64",
+                       SdkLibrary sdk = SdkLibrary::Beside);
 
   const std::filesystem::path& root() const { return mRoot.path(); }
   std::filesystem::path programDir() const { return root() / "bin" / "x64"; }

@@ -1,0 +1,35 @@
+// The billing SDK library loaded at run time from one file (Linux).
+//
+// Threads: any; nothing throws.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "service/adapters/extend_sdk_library.h"
+
+class LoadedExtendSdk final : public ExtendSdkLibrary {
+ public:
+  inline static constexpr char kFileName[] = "libExtendSDK.so";
+
+  // file: an absolute path, loaded by the first bind that succeeds.
+  explicit LoadedExtendSdk(std::filesystem::path file);
+  // Unloads the library: only once none of its threads can run any more.
+  ~LoadedExtendSdk() override = default;
+  LoadedExtendSdk(const LoadedExtendSdk&) = delete;
+  LoadedExtendSdk& operator=(const LoadedExtendSdk&) = delete;
+
+  const ExtendSdkEntry* bind() override;
+  const ExtendSdkEntry* bound() const override { return mBound.load(); }
+
+ private:
+  bool load(std::string* reason);  // mLock held
+
+  std::mutex mLock;
+  const std::filesystem::path mFile;
+  platform::SharedLibrary mLibrary;
+  ExtendSdkEntry mEntry;
+  std::atomic<const ExtendSdkEntry*> mBound{nullptr};
+};

@@ -1,0 +1,72 @@
+// The real service program without the billing SDK library beside it: the
+// SDK's platform stays down with one clear line, and the program keeps
+// serving; a library put in place later counts at the next adapter start.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/e2e/e2e_preamble.h"
+#include "tests/support/service_process.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+using namespace e2e_test;
+
+constexpr char kStartExtend[] = "[Info] start charge adapter[extend].";
+
+int GetChange(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_tcp_nodelay(true);
+  client.set_read_timeout(20, 0);
+  const auto result = client.Get("/change");
+  return result ? result->status : -1;
+}
+
+std::size_t CountOf(const ServiceTree& tree, const std::string& entry) {
+  const auto entries = tree.logEntries();
+  return static_cast<std::size_t>(std::count(entries.begin(), entries.end(), entry));
+}
+
+void WriteChargeConf(const ServiceTree& tree, int platformClass) {
+  // Nothing listens at this address's SDK port: with the library there, the
+  // platform still stays down, so only the library's lines differ.
+  WriteTextFile(tree.root() / "config" / "charge.conf",
+                "[config]\nclass=" + std::to_string(platformClass) + "\naddr=127.0.0.43\n");
+}
+
+TEST(SdkLibraryE2eTest, WithoutTheLibraryTheSdkPlatformStaysDownAndTheServiceServes) {
+  ServiceTree tree("kqchadapter64", ServiceTree::SdkLibrary::Missing);
+  tree.writeConfig("");
+  WriteChargeConf(tree, 1);
+  ServiceProcess service(tree);
+  ASSERT_TRUE(service.waitUntilServing()) << service.describe();
+  const std::filesystem::path library = tree.programDir() / "libExtendSDK.so";
+  const std::string missing = "[Error] charge adapter[extend] cannot load the SDK library " +
+                              library.string() + ": no such file; the platform stays down.";
+  ASSERT_TRUE(service.waitForLogEntry(missing)) << service.describe();
+  EXPECT_TRUE(service.waitForLogEntry(kStartExtend));
+  EXPECT_FALSE(std::filesystem::exists(tree.runtimeDir() / "ChargeConn"));
+
+  // Each adapter start tries again, and the other platforms are served.
+  EXPECT_EQ(GetChange(tree.httpPort()), 200);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return CountOf(tree, missing) == 2; }))
+      << service.describe();
+  WriteChargeConf(tree, 6);
+  EXPECT_EQ(GetChange(tree.httpPort()), 200);
+  EXPECT_TRUE(service.waitForLogEntry("[Info] start charge adapter[TongLian]."));
+  EXPECT_TRUE(service.waitForLogEntry("[Info] charge adapter[default] connect okay."));
+
+  // The technician puts the library in place: the next start loads it.
+  std::filesystem::copy_file(testing_support::SdkLibraryFile(), library);
+  WriteChargeConf(tree, 1);
+  EXPECT_EQ(GetChange(tree.httpPort()), 200);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return CountOf(tree, kStartExtend) == 3; }))
+      << service.describe();
+  EXPECT_EQ(CountOf(tree, missing), 2u);
+  EXPECT_TRUE(service.running());
+}
+
+}  // namespace
