@@ -94,7 +94,11 @@ void LateConfirmations::follow(const std::vector<UnconfirmedOrder>& orders) {
       mEntries.erase(known);
       continue;
     }
-    // Its task still runs: the order is its own until it has answered.
+    // Its task still runs: the order is its own until it has answered. No
+    // task can start for it later (its serial number is refused), and one
+    // that ended since the reading above has ended for good: at worst this
+    // repeats a confirmation that just succeeded, which the cloud takes as
+    // the same one.
     if (mContext.registry->contains(order.sn)) continue;
     Entry entry;
     entry.order = order;
