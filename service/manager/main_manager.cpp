@@ -66,7 +66,10 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
   wireControl();
 }
 
-MainManager::~MainManager() = default;
+MainManager::~MainManager() {
+  // Its thread posts to the cloud worker, which ends before it.
+  if (mLateConfirmations) mLateConfirmations->stop();
+}
 
 MainManager& MainManager::instance() {
   static MainManager manager(ConfigFromSettings(), DatabaseManager::instance(),

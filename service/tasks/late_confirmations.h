@@ -49,8 +49,9 @@ class LateConfirmations final {
   static constexpr std::size_t kMaxRunning = 4;
 
   // context: the journal, task registry, cloud client, cloud worker (not
-  // null) and cafe identity the tasks use; they and env outlive this object
-  // and the cloud worker's jobs. maxDelay: the longest gap, at least 1 minute.
+  // null) and cafe identity the tasks use; they and env outlive this object.
+  // The cloud worker's jobs reach back into it: destroy it only once the
+  // worker has stopped. maxDelay: the longest gap, at least 1 minute.
   LateConfirmations(const TaskContext& context, std::chrono::minutes maxDelay, platform::Env& env);
   ~LateConfirmations();  // stop()
   LateConfirmations(const LateConfirmations&) = delete;

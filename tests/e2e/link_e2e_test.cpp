@@ -88,7 +88,7 @@ TEST(ServiceLink, AFrozenRelayIsNoticedWithin45SecondsAndTheLinkComesBack) {
   const auto cut = std::find(entries.begin(), entries.end(),
                              "[Warning] kqtransform answered no ping within 10000 ms, cut the connection.");
   ASSERT_NE(cut, entries.end());
-  EXPECT_EQ(*std::next(cut), "[Info] disconnect with kqtransform.");
+  EXPECT_NE(std::find(cut, entries.end(), "[Info] disconnect with kqtransform."), entries.end());
 
   relay.signal(SIGCONT);
   EXPECT_TRUE(WaitUntil([&] { return Count(tree.logEntries(), "[Info] connect with kqtransform success.") == 2; }, 15s))

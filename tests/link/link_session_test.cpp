@@ -289,18 +289,19 @@ TEST_F(LinkSessionTest, ARelayThatAnswersNoPingIsCutAndReconnected) {
   ASSERT_TRUE(mRelay->pauseReading());
   ASSERT_TRUE(mRelay->waitForConnectionCount(2, 20s));
 
+  // The first line holding text at index from or later.
   const std::vector<std::string> lines = mLog.messages();
-  const auto at = [&](const std::string& text) {
-    return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+  const auto at = [&](const std::string& text, std::ptrdiff_t from) {
+    return std::find_if(lines.begin() + from, lines.end(), [&](const std::string& line) {
              return line.find(text) != std::string::npos;
            }) - lines.begin();
   };
-  const auto cut = at("[Warning] kqtransform answered no ping within 200 ms, cut the connection.");
-  const auto closed = at("[Info] disconnect with kqtransform.");
-  const auto lost = at("[Warning] connect with kqtranform lost, now reconnect.mLocation:ws://127.0.0.1:");
-  ASSERT_LT(lost, static_cast<std::ptrdiff_t>(lines.size())) << "no lost line";
+  const auto cut = at("[Warning] kqtransform answered no ping within 200 ms, cut the connection.", 0);
+  const auto closed = at("[Info] disconnect with kqtransform.", 0);
+  // The session started before the relay: lost lines came before the link too.
+  const auto lost = at("[Warning] connect with kqtranform lost, now reconnect.mLocation:ws://127.0.0.1:", closed);
+  ASSERT_LT(lost, static_cast<std::ptrdiff_t>(lines.size())) << "no lost line after the cut";
   EXPECT_LT(cut, closed);
-  EXPECT_LT(closed, lost);
   EXPECT_TRUE(WaitUntil([&] { return mLog.count("[Info] connect with kqtransform success.") == 2; }, 10s));
 }
 

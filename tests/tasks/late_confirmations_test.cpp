@@ -54,8 +54,10 @@ class LateConfirmationsTest : public ::testing::Test {
     mContext.outbox = &mOutbox;
   }
   ~LateConfirmationsTest() override {
-    mLate.reset();
+    // The worker's jobs reach back into the late confirmations: they end first.
+    if (mLate) mLate->stop();
     mWorker.stop();
+    mLate.reset();
     mJournal.close();
   }
 
