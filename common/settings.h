@@ -29,6 +29,8 @@ struct ServiceSettings {
   std::string runtimeDir = kDefaultRuntimeDir;
   std::string odbcDriver = kDefaultOdbcDriver;
   std::vector<std::string> controlAllow;
+  // The longest gap between late confirmations of an order in state 1; 0: none.
+  std::int64_t reconfirmMinutes = 0;
 };
 
 extern ServiceSettings g_settings;

@@ -90,6 +90,13 @@ CloudConfirmation ConfirmSpend(const CloudClient& client, const std::string& sn,
   return ToConfirmation(reading);
 }
 
+CloudConfirmation ConfirmSpendQuietly(const CloudClient& client, const std::string& sn,
+                                      std::uint32_t som, const std::string& card,
+                                      const std::string& nid, const std::string& token) {
+  return ReadConfirmation(
+      PostJson(client, kSpendConfirmPath, SpendConfirmBody(sn, som, card), nid, token));
+}
+
 CloudConfirmation ConfirmOrderCharged(const CloudClient& client, const std::string& sn,
                                       const std::string& card, const std::string& nid,
                                       const std::string& token) {

@@ -41,6 +41,11 @@ CloudConfirmation ReadConfirmation(const CloudAnswer& answer);
 CloudConfirmation ConfirmSpend(const CloudClient& client, const std::string& sn, std::uint32_t som,
                                const std::string& card, const std::string& nid,
                                const std::string& token);
+// The same confirmation without its log lines, for one that is repeated
+// later and logged by its caller.
+CloudConfirmation ConfirmSpendQuietly(const CloudClient& client, const std::string& sn,
+                                      std::uint32_t som, const std::string& card,
+                                      const std::string& nid, const std::string& token);
 // The top-up's and the award's confirmation; writes no log line.
 CloudConfirmation ConfirmOrderCharged(const CloudClient& client, const std::string& sn,
                                       const std::string& card, const std::string& nid,

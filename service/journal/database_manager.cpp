@@ -130,6 +130,10 @@ int DatabaseManager::updateOrderCard(const std::string& sn, const std::string& c
   return mOrders->updateOrderCard(sn, card);
 }
 
+int DatabaseManager::unconfirmedOrders(std::int64_t since, std::vector<UnconfirmedOrder>* orders) {
+  return mOrders->unconfirmedOrders(since, orders);
+}
+
 int DatabaseManager::hasColumn(const std::string& table, const std::string& column, bool* found) {
   return mOrders->hasColumn(table, column, found);
 }

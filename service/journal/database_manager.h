@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "service/journal/order_record.h"
@@ -115,6 +116,10 @@ class DatabaseManager final {
   int updateOrderState(const std::string& sn, int state, const std::string& info);
   // Sets card and the update time of the row of sn; no row, no change.
   int updateOrderCard(const std::string& sn, const std::string& card);
+  // The orders in state 1 created at or after since (seconds since 1970),
+  // oldest first: 0 with *orders filled, -1 when the query fails. An index
+  // of the state-1 rows keeps it short however long the journal grows.
+  int unconfirmedOrders(std::int64_t since, std::vector<UnconfirmedOrder>* orders);
 
   // Whether table has a column of exactly this name: 0 with *found set, -1
   // when the table information cannot be read. Any thread.

@@ -26,6 +26,11 @@ constexpr char kCreateOrderTable[] =
     "info text not null default '', ctime integer not null default 0, "
     "utime integer not null default 0, award integer not null default 0)";
 
+// The orders whose confirmation is owed, by age: few rows however long the
+// journal, so that looking for them scans no table.
+constexpr char kCreateUnconfirmedIndex[] =
+    "create index if not exists tOrderUnconfirmed on tOrder(ctime) where state = 1";
+
 // Commits append to the WAL file, which survives the process; a checkpoint
 // of the maintenance thread, never a commit, moves them into the file and
 // syncs it, so no order operation waits for the disk (but for one short
@@ -217,6 +222,10 @@ bool OrderStore::createTables() {
   }
   if (mDb.exec(kCreateOrderTable) != SQLITE_OK) {
     LogMessage(Error, "database create table failed[tOrders].");
+    return false;
+  }
+  if (mDb.exec(kCreateUnconfirmedIndex) != SQLITE_OK) {
+    LogMessage(Error, "database create index failed[tOrderUnconfirmed]:{}.", sqlite3_errmsg(mDb.get()));
     return false;
   }
   return true;
@@ -414,6 +423,32 @@ int OrderStore::countDoneOrders(const std::string& sn) {
   BindText(statement, 1, sn);
   if (sqlite3_step(statement) != SQLITE_ROW) return -1;
   return sqlite3_column_int(statement, 0);
+}
+
+int OrderStore::unconfirmedOrders(std::int64_t since, std::vector<UnconfirmedOrder>* orders) {
+  std::shared_lock<std::shared_mutex> hold(mLock);
+  Statement statement(mDb.get(),
+                      "select sn, cmd, som, card, ctime, utime from tOrder "
+                      "where state = 1 and ctime >= ?1 order by ctime");
+  if (!statement.ready()) return -1;
+  sqlite3_bind_int64(statement.get(), 1, since);
+  auto text = [&statement](int column) {
+    const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), column));
+    return value != nullptr ? std::string(value) : std::string();
+  };
+  orders->clear();
+  int code;
+  while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    UnconfirmedOrder order;
+    order.sn = text(0);
+    order.command = text(1);
+    order.som = static_cast<std::uint32_t>(sqlite3_column_int64(statement.get(), 2));
+    order.card = text(3);
+    order.created = sqlite3_column_int64(statement.get(), 4);
+    order.updated = sqlite3_column_int64(statement.get(), 5);
+    orders->push_back(std::move(order));
+  }
+  return code == SQLITE_DONE ? 0 : -1;
 }
 
 int OrderStore::hasColumn(const std::string& table, const std::string& column, bool* found) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "service/journal/order_record.h"
@@ -70,6 +71,7 @@ class OrderStore final {
   int addOrder(const OrderRecord& order);
   int updateOrderState(const std::string& sn, int state, const std::string& info);
   int updateOrderCard(const std::string& sn, const std::string& card);
+  int unconfirmedOrders(std::int64_t since, std::vector<UnconfirmedOrder>* orders);
   int hasColumn(const std::string& table, const std::string& column, bool* found);
   int addColumn(const std::string& column, const std::string& type);
 

@@ -45,7 +45,8 @@ void LinkSession::connect() {
     onLinkMessage(payload);
   };
   callbacks.writable = [this](NetWebSocketClient&) { onLinkWritable(); };
-  mLinkClient = std::make_unique<NetWebSocketClient>(mLocation, std::move(callbacks));
+  callbacks.unanswered = [this](NetWebSocketClient&) { onLinkUnanswered(); };
+  mLinkClient = std::make_unique<NetWebSocketClient>(mLocation, std::move(callbacks), mConfig.keepAlive);
   if (int result = mLinkClient->connect(); result != 0) {
     LogMessage(Warning, "connect with kqtransform failed:{}.", result);
   }
@@ -174,6 +175,11 @@ void LinkSession::onLinkOpen() {
 void LinkSession::onLinkWritable() {
   mWindowRelieved.store(true);
   mWatchdogSignal.wake();
+}
+
+void LinkSession::onLinkUnanswered() {
+  LogMessage(Warning, "kqtransform answered no ping within {} ms, cut the connection.",
+             mConfig.keepAlive.pongTimeout.count());
 }
 
 void LinkSession::onLinkClose() {

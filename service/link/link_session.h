@@ -2,7 +2,9 @@
 // client with its URL, the outgoing queue through which every message
 // leaves, the watchdog that reconnects while the link is down and drains the
 // queue while it is up, and the routing of incoming messages to handlers
-// that the owner hands down.
+// that the owner hands down. A relay that leaves a ping unanswered while
+// the connection stays up is cut (one Warning), and the watchdog reconnects
+// as after any other loss.
 //
 // A text leaves the queue only once the connection has taken it. A failed
 // send keeps it first, whatever the link state reads, and the next pass (the
@@ -33,12 +35,12 @@
 #include "common/metrics.h"
 #include "common/settings.h"
 #include "service/link/link_outbox.h"
+#include "service/link/net_websocket_client.h"
 #include "service/link/outgoing_queue.h"
 
 namespace platform {
 class Env;
 }
-class NetWebSocketClient;
 
 struct LinkConfig {
   static constexpr std::chrono::milliseconds kWatchdogPeriod{2000};
@@ -50,6 +52,7 @@ struct LinkConfig {
   std::chrono::milliseconds watchdogPeriod = kWatchdogPeriod;
   std::chrono::milliseconds localIpRetryDelay = kLocalIpRetryDelay;
   std::size_t queueLimit = OutgoingQueue::kDefaultLimit;
+  NetWebSocketKeepAlive keepAlive;  // pings that tell a silent relay
   // Test seam, empty in the service: called before each send; a non-zero
   // result fails that send with this number, nothing sent, while the link
   // stays open.
@@ -119,6 +122,8 @@ class LinkSession final : public LinkOutbox {
   void onLinkMessage(const std::string& payload);
   // The connection has room again after a send found its window full.
   void onLinkWritable();
+  // The relay answered no ping in time; the connection is being cut.
+  void onLinkUnanswered();
 
  private:
   enum class Drain { Emptied, WindowFull, Failed };

@@ -5,6 +5,7 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -72,20 +73,42 @@ struct SendWindow {
 };
 using WindowPtr = std::shared_ptr<SendWindow>;
 
-// One connection attempt, the mark that it was called off and its window.
+// The pings of one connection, used on the I/O thread only: one timer that
+// waits for the next ping, then for the pong of the ping sent. Our own rather
+// than the library's pong time-out, whose timer outlives the connection's
+// end, so that a close at stop would wait for it.
+struct KeepAliveTimer {
+  explicit KeepAliveTimer(asio::io_service& io) : timer(io) {}
+  asio::steady_timer timer;
+  bool awaitingPong = false;
+};
+using KeepAlivePtr = std::shared_ptr<KeepAliveTimer>;
+
+// One connection attempt, the mark that it was called off, its window and
+// its pings.
 struct Attempt {
   ConnectionPtr connection;
   CancelFlag cancelled;
   WindowPtr window;
+  KeepAlivePtr keepAlive;
 };
 
 constexpr long kHandshakeTimeoutMs = 2000;
 
+// A pong is awaited until the next ping at the latest.
+NetWebSocketKeepAlive Bounded(NetWebSocketKeepAlive keepAlive) {
+  keepAlive.pongTimeout = std::min(keepAlive.pongTimeout, keepAlive.pingPeriod);
+  return keepAlive;
+}
+
 }  // namespace
 
 struct NetWebSocketClient::Impl {
-  Impl(NetWebSocketClient& owner, std::string url, NetWebSocketCallbacks callbacks)
-      : owner(owner), callbacks(std::move(callbacks)), url(std::move(url)) {}
+  Impl(NetWebSocketClient& owner, std::string url, NetWebSocketCallbacks callbacks,
+       NetWebSocketKeepAlive keepAlive)
+      : owner(owner), callbacks(std::move(callbacks)),
+        keepAlive(Bounded(keepAlive)),
+        url(std::move(url)) {}
 
   // Open, fail and message events of an attempt that is no longer the
   // current one are ignored; one that opens late is closed at once.
@@ -98,7 +121,7 @@ struct NetWebSocketClient::Impl {
     return current;
   }
 
-  void onOpen(std::uint64_t id, const ConnectionPtr& connection) {
+  void onOpen(std::uint64_t id, const ConnectionPtr& connection, const Attempt& opened) {
     {
       std::unique_lock<std::mutex> hold(mutex);
       if (id != attempt) {
@@ -110,7 +133,43 @@ struct NetWebSocketClient::Impl {
       openedBy = connection;
       linkState.exchange(1);
     }
+    if (keepAlive.pingPeriod.count() > 0) armPing(opened, keepAlive.pingPeriod);
     if (callbacks.open) callbacks.open(owner);
+  }
+
+  // I/O thread: the next ping after delay, while the connection lives.
+  void armPing(const Attempt& attempt, std::chrono::milliseconds delay) {
+    KeepAliveTimer& keep = *attempt.keepAlive;
+    keep.timer.expires_after(delay);
+    keep.timer.async_wait([this, attempt](const std::error_code& error) {
+      if (!error) sendPing(attempt);  // else cancelled: the connection ended
+    });
+  }
+  void sendPing(const Attempt& attempt) {
+    std::error_code error;
+    {
+      // The ping joins the send queue, whose size the window reads.
+      std::lock_guard<std::mutex> hold(attempt.window->lock);
+      attempt.connection->ping("", error);
+    }
+    if (error) return;  // no longer open: its end is under way
+    KeepAliveTimer& keep = *attempt.keepAlive;
+    keep.awaitingPong = true;
+    keep.timer.expires_after(keepAlive.pongTimeout);
+    keep.timer.async_wait([this, attempt](const std::error_code& error) {
+      if (error) return;
+      if (attempt.keepAlive->awaitingPong) return cutSilent(attempt);
+      armPing(attempt, keepAlive.pingPeriod - keepAlive.pongTimeout);
+    });
+  }
+  // No pong in time: the relay is gone although the network said nothing.
+  // Cut at once rather than by a closing handshake it would not answer
+  // either; the close callback follows.
+  void cutSilent(const Attempt& attempt) {
+    if (attempt.connection->get_state() != websocketpp::session::state::open) return;
+    if (callbacks.unanswered) callbacks.unanswered(owner);
+    attempt.connection->terminate(
+        websocketpp::error::make_error_code(websocketpp::error::bad_connection));
   }
   // The connection that set the state open sets it closed again, even when a
   // newer attempt has replaced it meanwhile: else nothing would.
@@ -148,6 +207,9 @@ struct NetWebSocketClient::Impl {
     const ConnectionPtr& connection = attempt.connection;
     // Weak references: the handlers live inside the connection they observe.
     std::weak_ptr<Client::connection_type> weak = connection;
+    // The pings hold the connection while their timer waits; the close
+    // handler cancels it, so the connection can end.
+    Attempt pinging{nullptr, attempt.cancelled, attempt.window, attempt.keepAlive};
     // Called off while resolving or connecting: the library goes on with
     // the handshake regardless, so cut the fresh socket before it starts.
     connection->set_tcp_post_init_handler([weak, cancelled = attempt.cancelled](websocketpp::connection_hdl) {
@@ -165,11 +227,17 @@ struct NetWebSocketClient::Impl {
     connection->setWriteDoneHandler([this, weak, window = attempt.window] {
       if (auto strong = weak.lock()) onWritten(strong, *window);
     });
-    connection->set_open_handler([this, id, weak](websocketpp::connection_hdl) {
-      if (auto strong = weak.lock()) onOpen(id, strong);
+    connection->set_open_handler([this, id, weak, pinging](websocketpp::connection_hdl) {
+      Attempt open = pinging;
+      open.connection = weak.lock();
+      if (open.connection) onOpen(id, open.connection, open);
     });
-    connection->set_close_handler([this, weak](websocketpp::connection_hdl) {
+    connection->set_close_handler([this, weak, keep = attempt.keepAlive](websocketpp::connection_hdl) {
+      keep->timer.cancel();
       if (auto strong = weak.lock()) onClose(strong);
+    });
+    connection->set_pong_handler([keep = attempt.keepAlive](websocketpp::connection_hdl, std::string) {
+      keep->awaitingPong = false;
     });
     connection->set_fail_handler([this, id](websocketpp::connection_hdl) { onFail(id); });
     connection->set_message_handler(
@@ -184,7 +252,8 @@ struct NetWebSocketClient::Impl {
   // the I/O thread, where the connection's state may be read safely.
   void cancel(const Attempt& attempt) {
     attempt.cancelled->store(true);
-    endpoint.get_io_service().post([connection = attempt.connection] {
+    endpoint.get_io_service().post([connection = attempt.connection, keep = attempt.keepAlive] {
+      keep->timer.cancel();
       const auto state = connection->get_state();
       if (state == websocketpp::session::state::connecting) {
         connection->terminate(websocketpp::error::make_error_code(websocketpp::error::operation_canceled));
@@ -197,6 +266,7 @@ struct NetWebSocketClient::Impl {
 
   NetWebSocketClient& owner;
   NetWebSocketCallbacks callbacks;
+  const NetWebSocketKeepAlive keepAlive;
   std::atomic<int> linkState{0};
   // The endpoint owns the I/O context that every connection's socket uses,
   // so it is declared first and destroyed last.
@@ -209,8 +279,9 @@ struct NetWebSocketClient::Impl {
   std::thread ioThread;
 };
 
-NetWebSocketClient::NetWebSocketClient(std::string url, NetWebSocketCallbacks callbacks)
-    : mImpl(std::make_unique<Impl>(*this, std::move(url), std::move(callbacks))) {
+NetWebSocketClient::NetWebSocketClient(std::string url, NetWebSocketCallbacks callbacks,
+                                       NetWebSocketKeepAlive keepAlive)
+    : mImpl(std::make_unique<Impl>(*this, std::move(url), std::move(callbacks), keepAlive)) {
   Client& endpoint = mImpl->endpoint;
   endpoint.clear_access_channels(websocketpp::log::alevel::all);
   endpoint.clear_error_channels(websocketpp::log::elevel::all);
@@ -241,7 +312,8 @@ int NetWebSocketClient::connect() {
   ConnectionPtr connection = mImpl->endpoint.get_connection(url, error);
   if (error) return error.value();
 
-  Attempt next{connection, std::make_shared<std::atomic<bool>>(false), std::make_shared<SendWindow>()};
+  Attempt next{connection, std::make_shared<std::atomic<bool>>(false), std::make_shared<SendWindow>(),
+               std::make_shared<KeepAliveTimer>(mImpl->endpoint.get_io_service())};
   Attempt previous;
   std::uint64_t id;
   {

@@ -4,7 +4,12 @@
 // progress, so a late open can never leave sends going to the wrong place.
 // The open state belongs to the connection that set it: when that one ends,
 // also after a newer attempt replaced it, the state is closed again.
-// It never reconnects by itself; the caller decides when.
+// It never reconnects by itself; the caller decides when. It does notice a
+// relay that stops answering while the connection stays up (a frozen
+// process, a cable pulled behind a switch): it pings every
+// NetWebSocketKeepAlive::pingPeriod and cuts a connection that has not
+// answered within its pongTimeout, which then reports close like any other
+// end.
 // What it hands to a connection is bounded: while the connection holds
 // kSendWindow bytes or more not yet written to its socket, sendText refuses
 // with kWindowFull and the writable callback tells when it has room again,
@@ -19,6 +24,7 @@
 // reads of what the connection has not yet written.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,6 +43,18 @@ struct NetWebSocketCallbacks {
   // The connection holds less than kSendWindow again after a send was
   // refused with kWindowFull.
   std::function<void(NetWebSocketClient&)> writable;
+  // The relay left a ping unanswered: the connection is being cut, and
+  // close follows.
+  std::function<void(NetWebSocketClient&)> unanswered;
+};
+
+// How the client watches an open connection for a relay that went silent.
+struct NetWebSocketKeepAlive {
+  static constexpr std::chrono::milliseconds kPingPeriod{30000};
+  static constexpr std::chrono::milliseconds kPongTimeout{10000};
+
+  std::chrono::milliseconds pingPeriod = kPingPeriod;  // from one ping to the next; 0: none
+  std::chrono::milliseconds pongTimeout = kPongTimeout;  // at most pingPeriod
 };
 
 class NetWebSocketClient final {
@@ -69,7 +87,8 @@ class NetWebSocketClient final {
   }
 
   // Starts the I/O thread; no connection is made yet.
-  NetWebSocketClient(std::string url, NetWebSocketCallbacks callbacks);
+  NetWebSocketClient(std::string url, NetWebSocketCallbacks callbacks,
+                     NetWebSocketKeepAlive keepAlive = {});
   // Closes an open connection, cancels a pending attempt and joins the thread.
   virtual ~NetWebSocketClient();
   NetWebSocketClient(const NetWebSocketClient&) = delete;

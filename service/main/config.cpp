@@ -51,6 +51,14 @@ void ReadServiceSettings(const cpptoml::table& config) {
                port);
   }
   ReadControlAllow(*table);
+  std::int64_t minutes = g_settings.reconfirmMinutes;
+  ReadSetting(*table, "reconfirm_minutes", &minutes);
+  if (minutes >= 0) {
+    g_settings.reconfirmMinutes = minutes;
+  } else {
+    LogMessage(Warning, "setting {}.reconfirm_minutes {} is not a number of minutes, default kept.",
+               kSettingsTable, minutes);
+  }
 }
 
 void LoadConfig() {

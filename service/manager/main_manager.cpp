@@ -16,6 +16,7 @@
 #include "service/link/cafe_identity.h"
 #include "service/manager/adapter_slot.h"
 #include "service/tasks/command_intake.h"
+#include "service/tasks/late_confirmations.h"
 #include "service/tasks/task_context.h"
 #include "service/tasks/task_registry.h"
 
@@ -33,6 +34,7 @@ ManagerConfig ConfigFromSettings() {
   config.cloudUrl = g_settings.cloudUrl;
   config.caFile = g_settings.caFile;
   config.commandKeyPrefix = g_settings.commandKeyPrefix;
+  config.reconfirmMinutes = g_settings.reconfirmMinutes;
   return config;
 }
 
@@ -67,7 +69,10 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
   wireControl();
 }
 
-MainManager::~MainManager() = default;
+MainManager::~MainManager() {
+  // Its thread posts to the cloud worker, which ends before it.
+  if (mLateConfirmations) mLateConfirmations->stop();
+}
 
 void MainManager::registerMetrics() {
   mCommandCount = mMetrics->counter("kqchadapter_commands_total",
@@ -122,6 +127,10 @@ void MainManager::wireTasks() {
   mTaskContext->chargeConfigFlags = &g_chargeConfigFlags;
   mTaskContext->commands = mCommandCount;
   mIntake = std::make_unique<CommandIntake>(*mTaskContext, mConfig.commandKeyPrefix);
+  if (mConfig.reconfirmMinutes > 0) {
+    mLateConfirmations = std::make_unique<LateConfirmations>(
+        *mTaskContext, std::chrono::minutes(mConfig.reconfirmMinutes), mEnv);
+  }
 }
 
 void MainManager::wireControl() {
@@ -172,6 +181,10 @@ bool MainManager::start() {
   mAdapter->start(adapterContext(localIp));
   mLink->startWatchdog();
   mPeriodic->start();
+  if (mLateConfirmations) {
+    LogMessage(Info, "late confirmations on, at most {} min apart.", mConfig.reconfirmMinutes);
+    mLateConfirmations->start();
+  }
   addControlRoutes();
   mControl->start();
   return true;
@@ -201,6 +214,8 @@ void MainManager::stop() {
   mControl->stop();
   mLink->stopWatchdog();
   mAdapter->stop();
+  // Before the cloud worker, which then abandons the attempts it was given.
+  if (mLateConfirmations) mLateConfirmations->stop();
   // After the SDK has called back for every task, so that each
   // confirmation is in the pool or done: the queued ones are dropped and
   // the running ones cut, whatever the cloud does, while the link queue

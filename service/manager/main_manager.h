@@ -36,6 +36,7 @@ class CommandIntake;
 class ControlServer;
 class DatabaseManager;
 class ExtendBillingSdk;
+class LateConfirmations;
 class MainManager;
 class TaskRegistry;
 struct TaskContext;
@@ -64,6 +65,8 @@ struct ManagerConfig {
   // Cloud requests in flight at once (confirmations and the fetch); each
   // may wait for a slow cloud without holding an SDK or periodic thread.
   std::size_t cloudThreads = 32;
+  // The longest gap between late confirmations of an order in state 1; 0: none.
+  std::int64_t reconfirmMinutes = 0;
 };
 
 class MainManager final {
@@ -134,6 +137,7 @@ class MainManager final {
   std::unique_ptr<LinkSession> mLink;
   std::unique_ptr<ControlServer> mControl;
   std::unique_ptr<PeriodicScheduler> mPeriodic;
+  std::unique_ptr<LateConfirmations> mLateConfirmations;  // only when switched on
   // Declared after what its jobs use, so that it ends first; only the
   // adapter, whose callbacks may still post to it, ends before it.
   std::unique_ptr<CloudWorker> mCloudWorker;

@@ -62,6 +62,9 @@ struct ChargeKind {
                                const std::string& nid, const std::string& token);
   // Whether a failed confirmation's text goes through the code table.
   bool translateConfirmFailure;
+  // The same confirmation without log lines, for one repeated later.
+  CloudConfirmation (*confirmQuietly)(const CloudClient& cloud, const TaskOrder& order,
+                                      const std::string& nid, const std::string& token);
 };
 
 class AbstractTask : public std::enable_shared_from_this<AbstractTask> {

@@ -49,6 +49,11 @@ CloudConfirmation ConfirmPaid(const CloudClient& cloud, const TaskOrder& order,
   return ConfirmSpend(cloud, order.sn, order.som, order.card, nid, token);
 }
 
+CloudConfirmation ConfirmPaidQuietly(const CloudClient& cloud, const TaskOrder& order,
+                                     const std::string& nid, const std::string& token) {
+  return ConfirmSpendQuietly(cloud, order.sn, order.som, order.card, nid, token);
+}
+
 CloudConfirmation ConfirmCharged(const CloudClient& cloud, const TaskOrder& order,
                                  const std::string& nid, const std::string& token) {
   return ConfirmOrderCharged(cloud, order.sn, order.card, nid, token);
@@ -56,27 +61,34 @@ CloudConfirmation ConfirmCharged(const CloudClient& cloud, const TaskOrder& orde
 
 // Fields in ChargeKind's order: command; braced card texts; failure line;
 // request type and data; failed, unreadable and success texts; confirmation;
-// whether its failure text is translated.
+// whether its failure text is translated; the confirmation without log lines.
 const ChargeKind kDeduction{
     "cspkk", false, "notifyCenterFail ********.",
     2, &WriteDeduction,
     "商品卡扣失败", "卡扣协议解析失败", "(卡扣成功)",
-    &ConfirmPaid, true,
+    &ConfirmPaid, true, &ConfirmPaidQuietly,
 };
 const ChargeKind kTopUp{
     "cwfzc", true, nullptr,
     10, &WriteTopUp,
     "网费直冲失败", "网费直冲协议解析失败", "(充值成功)",
-    &ConfirmCharged, false,
+    &ConfirmCharged, false, &ConfirmCharged,
 };
 const ChargeKind kAward{
     "cwfpj", true, nullptr,
     10, &WriteAward,
     "网费派奖失败", "网费派奖协议解析失败", "(派奖成功)",
-    &ConfirmCharged, false,
+    &ConfirmCharged, false, &ConfirmCharged,
 };
 
 }  // namespace
+
+const ChargeKind* FindChargeKind(const std::string& command) {
+  for (const ChargeKind* kind : {&kDeduction, &kTopUp, &kAward}) {
+    if (command == kind->command) return kind;
+  }
+  return nullptr;
+}
 
 SpkkTask::SpkkTask(const TaskContext& context, const CommandPayload& payload, const std::string& ip)
     : AbstractTask(context, kDeduction, payload, ip) {}

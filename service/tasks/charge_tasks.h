@@ -13,6 +13,10 @@
 
 #include "service/tasks/abstract_task.h"
 
+// The kind of a recorded command, for work on its order after its task has
+// ended; null for any other command.
+const ChargeKind* FindChargeKind(const std::string& command);
+
 class SpkkTask final : public AbstractTask {
  public:
   SpkkTask(const TaskContext& context, const CommandPayload& payload, const std::string& ip);

@@ -116,6 +116,14 @@ class RelayRecords {
     if (mObserver.onPong) mObserver.onPong(payload);
   }
 
+  void addPing() {
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      ++mPings;
+    }
+    mChanged.notify_all();
+  }
+
   std::vector<std::string> messages() const { return copyOf(mMessages); }
   std::vector<std::string> pongs() const { return copyOf(mPongs); }
   std::vector<RelayConnectionInfo> connections() const { return copyOf(mConnections); }
@@ -148,6 +156,11 @@ class RelayRecords {
     return mChanged.wait_for(lock, timeout, [&] {
       return std::find(mPongs.begin(), mPongs.end(), payload) != mPongs.end();
     });
+  }
+
+  bool waitForPingCount(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mLock);
+    return mChanged.wait_for(lock, timeout, [&] { return mPings >= count; });
   }
 
   bool waitForConnectionCount(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -191,6 +204,7 @@ class RelayRecords {
   std::string mToken;
   std::vector<std::string> mMessages;
   std::vector<std::string> mPongs;
+  std::size_t mPings = 0;
   std::vector<RelayConnectionInfo> mConnections;
 };
 
@@ -336,6 +350,11 @@ class RelayRun {
         [this](Handle, Endpoint::message_ptr message) { mRecords.addMessage(message->get_payload()); });
     mEndpoint.set_pong_handler(
         [this](Handle, const std::string& payload) { mRecords.addPong(payload); });
+    // Answered with a pong, as the library does by default.
+    mEndpoint.set_ping_handler([this](Handle, const std::string&) {
+      mRecords.addPing();
+      return true;
+    });
   }
 
   void runLoop() {
@@ -497,6 +516,10 @@ std::vector<std::string> RelaySimulator::pongs() const { return mImpl->mRecords.
 bool RelaySimulator::waitForPong(const std::string& payload,
                                  std::chrono::milliseconds timeout) const {
   return mImpl->mRecords.waitForPong(payload, timeout);
+}
+
+bool RelaySimulator::waitForPingCount(std::size_t count, std::chrono::milliseconds timeout) const {
+  return mImpl->mRecords.waitForPingCount(count, timeout);
 }
 
 std::vector<RelayConnectionInfo> RelaySimulator::connections() const {

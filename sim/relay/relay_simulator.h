@@ -107,6 +107,9 @@ class RelaySimulator final {
 
   std::vector<std::string> pongs() const;
   bool waitForPong(const std::string& payload, std::chrono::milliseconds timeout) const;
+  // Waits until at least count pings from the peer have arrived (and been
+  // answered), over all connections.
+  bool waitForPingCount(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // Every connection that opened, in order of opening, over all runs.
   std::vector<RelayConnectionInfo> connections() const;

@@ -106,6 +106,8 @@ class CommandSite {
   // The prefix the relay seals commands with and the service is configured
   // with (empty: none set); before start.
   void setKeyPrefix(std::string prefix) { mKeyPrefix = std::move(prefix); }
+  // More lines for the [chadapter] table ("reconfirm_minutes = 1"); before start.
+  void addSettingLines(const std::string& lines) { mExtraSettings += lines + "\n"; }
 
   // Starts the simulators and the service, then waits until the link is up,
   // the SDK is connected and the first charge-config fetch was answered.
@@ -190,7 +192,8 @@ class CommandSite {
             std::to_string(mRelay->port()) + "\n",
         "cloud_url = \"https://" + mPartyAddress + ":" + std::to_string(mCloud->port()) +
             "\"\nca_file = '" +
-            mPki.caFile.string() + "'\ncommand_key_prefix = \"" + mKeyPrefix + "\"\n");
+            mPki.caFile.string() + "'\ncommand_key_prefix = \"" + mKeyPrefix + "\"\n" +
+            mExtraSettings);
     WriteTextFile(mTree.root() / "config" / "charge.conf",
                   "[config]\nclass=1\naddr=" + mBillingAddress + "\n");
   }
@@ -232,6 +235,7 @@ class CommandSite {
   std::string mPartyAddress;  // of the relay and the cloud
   std::uint16_t mBasePort;
   std::string mKeyPrefix = kSiteKeyPrefix;
+  std::string mExtraSettings;
   TempDir mCerts;
   kqsim::TestPki mPki;
   std::unique_ptr<kqsim::CloudSimulator> mCloud;

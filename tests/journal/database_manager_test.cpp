@@ -162,6 +162,46 @@ TEST_F(JournalTest, RecordingACarriedOutOrderAgainLeavesItsRowAsItWas) {
   EXPECT_TRUE(mLog.messages().empty());
 }
 
+// The orders whose cloud confirmation is owed: state 1 only, created at the
+// given time or later, oldest first, found through their own index.
+TEST_F(JournalTest, UnconfirmedOrdersAreTheStateOneRowsSinceATimeOldestFirst) {
+  platform::FakeEnv env;
+  DatabaseManager journal(programDir(), Steered(&env));
+  ASSERT_TRUE(journal.start());
+  const struct {
+    const char* sn;
+    std::int64_t created;
+    int state;
+  } rows[] = {{"late", 1700000300, 1}, {"early", 1700000200, 1}, {"too-old", 1700000100, 1},
+              {"recorded", 1700000250, 0}, {"confirmed", 1700000250, 2}};
+  for (const auto& row : rows) {
+    env.setWall(row.created);
+    ASSERT_EQ(journal.addOrder(OrderRecord{100, 0, "cspkk", row.sn, "PC-1", "10.0.0.9"}), 0);
+    ASSERT_EQ(journal.updateOrderCard(row.sn, std::string("card-") + row.sn), 0);
+    env.setWall(row.created + 7);
+    ASSERT_EQ(journal.updateOrderState(row.sn, row.state, "outcome"), 0);
+  }
+  std::vector<UnconfirmedOrder> orders;
+  ASSERT_EQ(journal.unconfirmedOrders(1700000200, &orders), 0);
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[0].sn, "early");
+  EXPECT_EQ(orders[1].sn, "late");
+  EXPECT_EQ(orders[1].command, "cspkk");
+  EXPECT_EQ(orders[1].som, 100u);
+  EXPECT_EQ(orders[1].card, "card-late");
+  EXPECT_EQ(orders[1].created, 1700000300);
+  EXPECT_EQ(orders[1].updated, 1700000307);
+
+  RawDb file(journalFile());
+  const auto plan = file.query(
+      "explain query plan select sn from tOrder where state = 1 and ctime >= 0 order by ctime");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_THAT(*plan[0].back(), ::testing::HasSubstr("USING INDEX tOrderUnconfirmed"));
+  journal.close();
+  EXPECT_EQ(journal.unconfirmedOrders(0, &orders), -1);
+  EXPECT_TRUE(mLog.messages().empty());
+}
+
 TEST_F(JournalTest, UpdatesOfAMissingSerialNumberSucceedAndChangeNothing) {
   DatabaseManager journal(programDir(), kNoMaintenance);
   ASSERT_TRUE(journal.start());

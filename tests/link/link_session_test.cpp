@@ -72,7 +72,8 @@ class LinkSessionTest : public ::testing::Test {
     EXPECT_TRUE(mRelay->start());
     mRelay->stop();
   }
-  void startSession(std::function<int(const std::string&)> sendFault = {}) {
+  void startSession(std::function<int(const std::string&)> sendFault = {},
+                    NetWebSocketKeepAlive keepAlive = {}) {
     LinkConfig config;
     config.relayIp = *platform::ParseIpv4("127.0.0.1");
     config.relayPort = mRelay->port();
@@ -80,6 +81,7 @@ class LinkSessionTest : public ::testing::Test {
     config.watchdogPeriod = 100ms;
     config.sendFault = std::move(sendFault);
     config.reconnects = mReconnects;
+    config.keepAlive = keepAlive;
     mSession = std::make_unique<LinkSession>(config, LinkHandlers{}, *platform::Env::Default());
     mSession->findLocalIp();
     mSession->connect();
@@ -275,6 +277,35 @@ TEST_F(LinkSessionTest, ARelayThatStopsReadingAndCutsLosesAtMostTheWindow) {
   EXPECT_LT(handedBeforeCut, kTexts / 2) << "the backlog was handed to the connection";
   std::printf("relay stopped reading, then cut: %d of %d texts handed over before the cut, %d lost\n",
               handedBeforeCut, kTexts, lost);
+}
+
+// A relay that keeps the connection but answers nothing (a frozen process)
+// is noticed by its unanswered ping: the link is cut, counts as lost with
+// the usual lines, and the watchdog connects again.
+TEST_F(LinkSessionTest, ARelayThatAnswersNoPingIsCutAndReconnected) {
+  NetWebSocketKeepAlive keepAlive;
+  keepAlive.pingPeriod = 200ms;
+  keepAlive.pongTimeout = 200ms;
+  startSession({}, keepAlive);
+  ASSERT_TRUE(mRelay->start());
+  ASSERT_TRUE(mRelay->waitForOpenConnectionCount(1, 10s));
+  ASSERT_TRUE(mRelay->pauseReading());
+  ASSERT_TRUE(mRelay->waitForConnectionCount(2, 20s));
+
+  // The first line holding text at index from or later.
+  const std::vector<std::string> lines = mLog.messages();
+  const auto at = [&](const std::string& text, std::ptrdiff_t from) {
+    return std::find_if(lines.begin() + from, lines.end(), [&](const std::string& line) {
+             return line.find(text) != std::string::npos;
+           }) - lines.begin();
+  };
+  const auto cut = at("[Warning] kqtransform answered no ping within 200 ms, cut the connection.", 0);
+  const auto closed = at("[Info] disconnect with kqtransform.", 0);
+  // The session started before the relay: lost lines came before the link too.
+  const auto lost = at("[Warning] connect with kqtranform lost, now reconnect.mLocation:ws://127.0.0.1:", closed);
+  ASSERT_LT(lost, static_cast<std::ptrdiff_t>(lines.size())) << "no lost line after the cut";
+  EXPECT_LT(cut, closed);
+  EXPECT_TRUE(WaitUntil([&] { return mLog.count("[Info] connect with kqtransform success.") == 2; }, 10s));
 }
 
 TEST_F(LinkSessionTest, OnlyTheNewestWaitingHostReportLeavesAfterTheReconnect) {

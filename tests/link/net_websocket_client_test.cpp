@@ -26,6 +26,7 @@ class Events {
     result.close = [this](NetWebSocketClient&) { bump(&mCloses); };
     result.fail = [this](NetWebSocketClient&) { bump(&mFails); };
     result.writable = [this](NetWebSocketClient&) { bump(&mWritables); };
+    result.unanswered = [this](NetWebSocketClient&) { bump(&mUnanswered); };
     result.message = [this](NetWebSocketClient&, const std::string& payload, int opcode) {
       std::lock_guard<std::mutex> hold(mMutex);
       mMessages.push_back(payload);
@@ -51,6 +52,7 @@ class Events {
   int mCloses = 0;
   int mFails = 0;
   int mWritables = 0;
+  int mUnanswered = 0;
   int mOpcode = 0;
 
  private:
@@ -325,6 +327,33 @@ TEST(NetWebSocketClient, RefusesATextThatIsNotUtf8OrLargerThanTheRelayTakes) {
   EXPECT_TRUE(relay.waitForMessage([](const std::string& m) { return m == "still open"; }, 5s));
   EXPECT_EQ(relay.messages(), std::vector<std::string>{"still open"});
   EXPECT_TRUE(client.isOpen());
+}
+
+// Pings every period: a relay that answers them keeps the link; one that
+// keeps the connection but answers nothing more (a frozen process) is cut
+// once a ping goes unanswered, which the client reports as a close.
+TEST(NetWebSocketClient, PingsKeepAnAnsweringRelayAndCutASilentOne) {
+  kqsim::RelaySimulator relay(QuietRelay());
+  ASSERT_TRUE(relay.start());
+  Events events;
+  NetWebSocketKeepAlive keepAlive;
+  keepAlive.pingPeriod = 200ms;
+  keepAlive.pongTimeout = 200ms;
+  NetWebSocketClient client(UrlOf(relay.port()), events.callbacks(), keepAlive);
+  ASSERT_EQ(client.connect(), 0);
+  ASSERT_TRUE(events.waitFor(&events.mOpens, 1));
+
+  ASSERT_TRUE(relay.waitForPingCount(3, 10s));
+  EXPECT_TRUE(client.isOpen());
+  EXPECT_EQ(events.count(&events.mUnanswered), 0);
+  EXPECT_EQ(events.count(&events.mCloses), 0);
+
+  ASSERT_TRUE(relay.pauseReading());
+  ASSERT_TRUE(events.waitFor(&events.mCloses, 1, 10s));
+  EXPECT_EQ(events.count(&events.mUnanswered), 1);
+  EXPECT_FALSE(client.isOpen());
+  EXPECT_EQ(client.sendText("after the cut"), NetWebSocketClient::kNotOpen);
+  EXPECT_EQ(events.count(&events.mFails), 0);
 }
 
 }  // namespace

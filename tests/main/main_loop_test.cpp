@@ -52,6 +52,7 @@ http_port = 17000
 runtime_dir = "/tmp/run"
 odbc_driver = "SQLite3"
 control_allow = ["10.0.0.0/8", "192.168.1.5"]
+reconfirm_minutes = 15
 )"));
   EXPECT_EQ(g_settings.cloudUrl, "https://cloud.example:8443");
   EXPECT_EQ(g_settings.caFile, "/tmp/ca.pem");
@@ -61,6 +62,7 @@ control_allow = ["10.0.0.0/8", "192.168.1.5"]
   EXPECT_EQ(g_settings.runtimeDir, "/tmp/run");
   EXPECT_EQ(g_settings.odbcDriver, "SQLite3");
   EXPECT_EQ(g_settings.controlAllow, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.5"}));
+  EXPECT_EQ(g_settings.reconfirmMinutes, 15);
   EXPECT_TRUE(mLog.lines().empty());
 }
 
@@ -71,13 +73,15 @@ http_port = 70000
 runtime_dir = 5
 control_allow = "10.0.0.1"
 sdk_access_key = 12
+reconfirm_minutes = -3
 )"));
   const ServiceSettings defaults;
   EXPECT_EQ(g_settings.httpPort, defaults.httpPort);
   EXPECT_EQ(g_settings.runtimeDir, defaults.runtimeDir);
   EXPECT_TRUE(g_settings.controlAllow.empty());
   EXPECT_EQ(g_settings.sdkAccessKey, defaults.sdkAccessKey);
-  EXPECT_EQ(countLines("[Warning] setting chadapter."), 4);
+  EXPECT_EQ(g_settings.reconfirmMinutes, 0);
+  EXPECT_EQ(countLines("[Warning] setting chadapter."), 5);
   EXPECT_EQ(countLines(defaults.sdkAccessKey), 0);
 }
 
@@ -86,6 +90,7 @@ TEST_F(MainTest, NoSettingsTableKeepsEveryDefault) {
   EXPECT_EQ(g_settings.httpPort, 16502);
   EXPECT_EQ(g_settings.runtimeDir, "/dev/shm");
   EXPECT_EQ(g_settings.odbcDriver, "FreeTDS");
+  EXPECT_EQ(g_settings.reconfirmMinutes, 0);
 }
 
 }  // namespace

@@ -295,6 +295,7 @@ ServiceProcess::ServiceProcess(const ServiceTree& tree, const Options& options)
   std::string program = options.program.value_or(tree.programFile()).string();
   std::string folder = tree.root().string();
   std::vector<std::string> arguments{program};
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
   std::vector<std::string> environment = ChildEnvironment(options.home, options.environment);
   std::vector<char*> argv = ArgvPointers(arguments);
   std::vector<char*> envp = ArgvPointers(environment);

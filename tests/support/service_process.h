@@ -107,6 +107,7 @@ class ServiceProcess {
     std::optional<std::filesystem::path> home;  // KQCHADAPTER_HOME; unset when empty
     std::vector<std::string> environment;       // "NAME=value" set for the program
     std::optional<std::filesystem::path> program;  // instead of the tree's program file
+    std::vector<std::string> arguments;            // after the program's name
     std::optional<unsigned> umask;                 // the program's file-creation mask
   };
 
