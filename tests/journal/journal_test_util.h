@@ -94,7 +94,7 @@ class RawDb final {
  public:
   explicit RawDb(const fs::path& path) {
     mCode =
-        sqlite3_open_v2(path.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(path.u8string().c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   }
   ~RawDb() { sqlite3_close(mDb); }
   RawDb(const RawDb&) = delete;
@@ -182,7 +182,7 @@ inline std::optional<std::vector<Row>> TryReadOrders(const fs::path& file) {
   if (!fs::is_regular_file(file, error)) return std::nullopt;
   sqlite3* db = nullptr;
   std::optional<std::vector<Row>> rows;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(file.u8string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     rows = SelectRows(db, kSelectOrders);
   }
   sqlite3_close(db);
@@ -197,7 +197,7 @@ inline std::optional<std::vector<Row>> LoadLikeEarlierVersion(const fs::path& fi
   std::optional<std::vector<Row>> rows;
   sqlite3_open_v2("file::memory:", &memory,
                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
-  if (sqlite3_open_v2(file.c_str(), &source, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+  if (sqlite3_open_v2(file.u8string().c_str(), &source, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                       nullptr) == SQLITE_OK) {
     sqlite3_backup* backup = sqlite3_backup_init(memory, "main", source, "main");
     if (backup != nullptr) {

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "sdk/extend_sdk_stub.h"
 #include "sim/billing/billing_simulator.h"
+#include "tests/support/env_var.h"
 #include "tests/support/trickle_peer.h"
 #include "tests/support/wait.h"
 
@@ -160,7 +161,7 @@ kqsim::BillingOptions SimOptions(const std::string& address, const std::string& 
 class ExtendSdkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("KQ_EXTEND_SDK_RETRY_MS", std::to_string(kRetry.count()).c_str(), 1);
+    testing_support::SetEnvVar("KQ_EXTEND_SDK_RETRY_MS", std::to_string(kRetry.count()));
     g_status.clear();
     g_otherStatus.clear();
     ExtendStub_ResetRecords();

@@ -27,7 +27,7 @@ using testing_support::TempDir;
 constexpr auto kWait = std::chrono::seconds(5);
 
 std::unique_ptr<X509, decltype(&X509_free)> ReadCertificate(const std::filesystem::path& path) {
-  BIO* file = BIO_new_file(path.c_str(), "r");
+  BIO* file = BIO_new_file(path.u8string().c_str(), "r");
   X509* certificate = file ? PEM_read_bio_X509(file, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(file);
   return {certificate, &X509_free};
@@ -87,7 +87,7 @@ class CloudSimulatorTest : public ::testing::Test {
   // A client that checks the simulator's certificate and follows nothing.
   std::unique_ptr<httplib::SSLClient> client() const {
     auto result = std::make_unique<httplib::SSLClient>("127.0.0.1", mSim->port());
-    result->set_ca_cert_path(mPki.caFile.c_str());
+    result->set_ca_cert_path(mPki.caFile.u8string());
     result->enable_server_certificate_verification(true);
     result->set_tcp_nodelay(true);
     result->set_read_timeout(5, 0);

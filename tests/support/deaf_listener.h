@@ -3,15 +3,11 @@
 // fails: a server that gives no answer at all.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/test_socket.h"
 
 namespace testing_support {
 
@@ -22,21 +18,22 @@ class DeafListener {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr);
-    mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    mSocket = NewStreamSocket();
     const int on = 1;
-    setsockopt(mFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    mReady = bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-             listen(mFd, 0) == 0;
+    setsockopt(mSocket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    mReady = bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             listen(mSocket, 0) == 0;
     // Two waiting connections overfill a queue of length 0.
     for (int i = 0; mReady && i < 2; ++i) {
-      const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const RawSocket client = NewStreamSocket();
+      SetNonBlocking(client);
       connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
       mClients.push_back(client);
     }
   }
   ~DeafListener() {
-    for (const int fd : mClients) close(fd);
-    close(mFd);
+    for (const RawSocket client : mClients) CloseSocket(client);
+    CloseSocket(mSocket);
   }
   DeafListener(const DeafListener&) = delete;
   DeafListener& operator=(const DeafListener&) = delete;
@@ -44,9 +41,9 @@ class DeafListener {
   bool ready() const { return mReady; }
 
  private:
-  int mFd = -1;
+  RawSocket mSocket = kNoRawSocket;
   bool mReady = false;
-  std::vector<int> mClients;
+  std::vector<RawSocket> mClients;
 };
 
 }  // namespace testing_support
