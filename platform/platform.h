@@ -415,6 +415,14 @@ class ConnectionMarker final {
 
 }  // namespace platform
 
+namespace platform {
+
+// A marker's name as people see it in the log: the file's path, or on
+// Windows the named object "Global\<file name>" that stands for it.
+std::string MarkerName(const std::filesystem::path& path);
+
+}  // namespace platform
+
 class INIReader;
 
 namespace platform {
