@@ -413,10 +413,6 @@ class ConnectionMarker final {
 #endif
 };
 
-}  // namespace platform
-
-namespace platform {
-
 // A marker's name as people see it in the log: the file's path, or on
 // Windows the named object "Global\<file name>" that stands for it.
 std::string MarkerName(const std::filesystem::path& path);
