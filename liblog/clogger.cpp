@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <vector>
 
 #include "base/text.h"
@@ -238,14 +239,15 @@ bool CLogger::OpenFile(const std::tm& now) {
   // file, such as a second instance on its way out, never overwrites our
   // lines.
   if (!mFile.open(mCurrentPath)) return false;
-  std::FILE* marking = std::fopen(mCurrentPath.c_str(), "r+b");
-  if (marking == nullptr) {
+  // The stream takes the path in the system's own form (UTF-16 on Windows).
+  std::fstream marking(mCurrentPath, std::ios::in | std::ios::out | std::ios::binary);
+  if (!marking) {
     mFile.close();
     return false;
   }
-  static constexpr unsigned char kByteOrderMark[] = {0xFF, 0xFE};
-  std::fwrite(kByteOrderMark, 1, sizeof kByteOrderMark, marking);
-  std::fclose(marking);
+  static constexpr char kByteOrderMark[] = {'\xFF', '\xFE'};
+  marking.write(kByteOrderMark, sizeof kByteOrderMark);
+  marking.close();
   mFileDate = now;
   return true;
 }

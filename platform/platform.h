@@ -419,8 +419,6 @@ std::string MarkerName(const std::filesystem::path& path);
 
 }  // namespace platform
 
-class INIReader;
-
 namespace platform {
 
 // Keys of one section of an INI file, names without regard to case. A file
@@ -439,7 +437,8 @@ class IniSection final {
   long integer(const std::string& key, long fallback) const;
 
  private:
-  std::unique_ptr<INIReader> mReader;
+  class Reader;  // the system's own INI reader
+  std::unique_ptr<Reader> mReader;
   std::string mSection;
 };
 
