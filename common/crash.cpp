@@ -17,7 +17,8 @@ void InstallCrashDumpFilter() {
 }
 
 void LogBuildIdentity() {
-  const std::filesystem::path path = platform::ProgramDirectory() / kProgramFileName;
+  const std::filesystem::path path =
+      platform::ProgramDirectory() / (std::string(kProgramFileName) + platform::kProgramFileSuffix);
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return;
   LogMessage(Info, "kqchadapter64.exe MD5: [{}], version: [{}].", FileMd5Hex(path),

@@ -169,6 +169,13 @@ void NarrowToMode(const std::filesystem::path& path, unsigned mode);
 // any step fails (the old file then stays as it was).
 bool ReplaceFileDurably(const std::filesystem::path& path, std::string_view bytes);
 
+// What the system appends to a program's name to make its file name.
+#ifdef _WIN32
+inline constexpr char kProgramFileSuffix[] = ".exe";
+#else
+inline constexpr char kProgramFileSuffix[] = "";
+#endif
+
 // The running program file (/proc/self/exe; the module file name on Windows).
 std::filesystem::path ProgramFile();
 // The program directory: KQCHADAPTER_HOME when set, else the program file's folder.
@@ -442,6 +449,10 @@ class ConnectionMarker final {
   std::filesystem::path mPath;
 #endif
 };
+
+// A marker's name as people see it in the log: the file's path, or on
+// Windows the named object "Global\<file name>" that stands for it.
+std::string MarkerName(const std::filesystem::path& path);
 
 }  // namespace platform
 

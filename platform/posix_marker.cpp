@@ -108,6 +108,8 @@ bool PublishPid(int fd) {
 
 }  // namespace
 
+std::string MarkerName(const std::filesystem::path& path) { return path.string(); }
+
 void UniqueFd::reset(int fd) {
   if (mFd >= 0) close(mFd);
   mFd = fd;

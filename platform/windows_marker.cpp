@@ -5,8 +5,10 @@
 #include <windows.h>
 #include <io.h>
 #include <sddl.h>
+#include <aclapi.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -19,16 +21,45 @@ std::wstring GlobalName(const std::string& name) {
   return L"Global\\" + std::wstring(name.begin(), name.end());
 }
 
+// This process's token information of one class (TokenUser, TokenOwner);
+// empty when it cannot be read.
+std::vector<unsigned char> TokenInformation(TOKEN_INFORMATION_CLASS kind) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  const UniqueHandle owned(token);
+  DWORD size = 0;
+  GetTokenInformation(token, kind, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !GetTokenInformation(token, kind, buffer.data(), size, &size)) return {};
+  return buffer;
+}
+
+PSID UserSid(std::vector<unsigned char>& user) {
+  return user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+}
+
+// The user of this process as SID text; empty when unknown.
+std::wstring UserSidText() {
+  std::vector<unsigned char> user = TokenInformation(TokenUser);
+  wchar_t* text = nullptr;
+  if (UserSid(user) == nullptr || !ConvertSidToStringSidW(UserSid(user), &text)) return {};
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
 // Local programs may open the event to wait on it and read it; only our
 // user may set, reset, delete or re-permit it. A null access list would let
 // any of them change or close it.
 class EventSecurity final {
  public:
   EventSecurity() {
-    const std::wstring sddl = L"D:P(A;;0x001F0003;;;" + UserSid() + L")(A;;0x00120001;;;WD)";
-    if (UserSid().empty() ||
-        !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                              &mDescriptor, nullptr)) {
+    const std::wstring user = UserSidText();
+    // Ours: all event rights; everyone: SYNCHRONIZE, READ_CONTROL and
+    // EVENT_QUERY_STATE. Protected, so nothing is inherited.
+    const std::wstring sddl = L"D:P(A;;0x001F0003;;;" + user + L")(A;;0x00120001;;;WD)";
+    if (user.empty() || !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                            sddl.c_str(), SDDL_REVISION_1, &mDescriptor, nullptr)) {
       mDescriptor = nullptr;
     }
   }
@@ -45,28 +76,31 @@ class EventSecurity final {
     return &mAttributes;
   }
 
-  // The user of this process's token as SID text; empty when unknown.
-  static std::wstring UserSid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    UniqueHandle owned(token);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-      return {};
-    }
-    std::wstring sid(text);
-    LocalFree(text);
-    return sid;
-  }
-
  private:
   PSECURITY_DESCRIPTOR mDescriptor = nullptr;
   SECURITY_ATTRIBUTES mAttributes{};
 };
+
+// True when the object's owner is our user or the owner our token gives
+// what it makes. An event of that name that another made could carry any
+// access list: it is not ours to set.
+bool OwnedByUs(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                      nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::vector<unsigned char> user = TokenInformation(TokenUser);
+  std::vector<unsigned char> maker = TokenInformation(TokenOwner);
+  const PSID makerSid =
+      maker.empty() ? nullptr : reinterpret_cast<TOKEN_OWNER*>(maker.data())->Owner;
+  const bool ours = owner != nullptr &&
+                    ((UserSid(user) != nullptr && EqualSid(owner, UserSid(user))) ||
+                     (makerSid != nullptr && EqualSid(owner, makerSid)));
+  LocalFree(descriptor);
+  return ours;
+}
 
 // What the service publishes in the instance section: its console window.
 bool PublishConsoleWindow(HANDLE section) {
@@ -79,6 +113,10 @@ bool PublishConsoleWindow(HANDLE section) {
 }
 
 }  // namespace
+
+std::string MarkerName(const std::filesystem::path& path) {
+  return "Global\\" + path.filename().string();
+}
 
 void UniqueFd::reset(int fd) {
   if (mFd >= 0) _close(mFd);
@@ -123,6 +161,7 @@ ConnectionMarker::Result ConnectionMarker::create(const std::filesystem::path& p
   if (!event.valid()) {
     return error == ERROR_INVALID_HANDLE ? Result::NotRegularFile : Result::Failed;
   }
+  if (error == ERROR_ALREADY_EXISTS && !OwnedByUs(event.get())) return Result::Failed;
   if (!SetEvent(event.get())) return Result::Failed;
   mEvent = std::move(event);
   return Result::Created;

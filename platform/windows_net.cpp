@@ -31,7 +31,8 @@ std::string FirstIpv4(const IP_ADAPTER_UNICAST_ADDRESS* address) {
 // The adapters of family IPv4 without anycast, multicast and DNS-server
 // entries; empty when the query fails.
 std::vector<unsigned char> QueryAdapters() {
-  constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  constexpr ULONG kFlags =
+      GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   ULONG size = 0;
   if (GetAdaptersAddresses(AF_INET, kFlags, nullptr, nullptr, &size) != ERROR_BUFFER_OVERFLOW) {
     return {};

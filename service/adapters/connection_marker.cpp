@@ -18,10 +18,11 @@ void ConnectionMarker::set(bool up, const std::string& okayText,
       break;
     case platform::ConnectionMarker::Result::NotRegularFile:
       LogMessage(Error, "charge adapter connection marker {} is not a regular file, refused.",
-                 mPath.string());
+                 platform::MarkerName(mPath));
       return;
     case platform::ConnectionMarker::Result::Failed:
-      LogMessage(Error, "charge adapter connection marker {} cannot be created.", mPath.string());
+      LogMessage(Error, "charge adapter connection marker {} cannot be created.",
+                 platform::MarkerName(mPath));
       return;
   }
   LogMessage(Info, "{}", okayText);

@@ -33,7 +33,8 @@ int RunService(const platform::Console& console) {
     case platform::InstanceMarker::Result::NotRegularFile:
       // Planted by someone else, not a running instance: a failed start.
       LogMessage(Error, "kqchadapter instance marker {} is not a regular file, refused.",
-                 (std::filesystem::path(g_settings.runtimeDir) / kInstanceMarkerName).string());
+                 platform::MarkerName(std::filesystem::path(g_settings.runtimeDir) /
+                                      kInstanceMarkerName));
       return -1;
     case platform::InstanceMarker::Result::HeldElsewhere:
     case platform::InstanceMarker::Result::Failed:
