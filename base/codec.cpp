@@ -3,7 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -27,10 +27,6 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
 }  // namespace
@@ -84,13 +80,13 @@ std::string Md5Hex(const void* data, std::size_t length) {
 }
 
 std::string FileMd5Hex(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+  // The stream takes the path in the system's own form (UTF-16 on Windows).
+  std::ifstream file(path, std::ios::binary);
   DigestContext context(EVP_MD_CTX_new());
   if (!file || !context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return {};
-  std::vector<unsigned char> chunk(65536);
-  std::size_t got;
-  while ((got = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) {
-    EVP_DigestUpdate(context.get(), chunk.data(), got);
+  std::vector<char> chunk(65536);
+  while (file.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || file.gcount() > 0) {
+    EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(file.gcount()));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned size = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 // Relay address in network byte order (0: no relay) and port.
 extern std::uint32_t g_relayIp;
 extern std::int32_t g_relayPort;
@@ -17,7 +19,7 @@ inline constexpr std::int32_t kDefaultRelayPort = 16510;
 inline constexpr int kDefaultHttpPort = 16502;
 inline constexpr char kDefaultCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
 inline constexpr char kDefaultRuntimeDir[] = "/dev/shm";
-inline constexpr char kDefaultOdbcDriver[] = "FreeTDS";
+inline constexpr const char* kDefaultOdbcDriver = platform::kSystemSqlServerDriver;
 
 // Deployment settings of the [chadapter] table in config.toml.
 struct ServiceSettings {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <vector>
 
 #include "base/text.h"
@@ -89,13 +90,13 @@ bool Expect(std::string_view& text, std::string_view literal) {
   return true;
 }
 
-const char* EchoColour(int level) {
+std::uint16_t EchoColour(int level) {
   switch (level) {
-    case 1: return "\x1b[96m";
-    case 2: return "\x1b[92m";
-    case 3: return "\x1b[93m";
-    case 4: return "\x1b[91m";
-    default: return "\x1b[37m";
+    case 1: return platform::kColourBrightCyan;
+    case 2: return platform::kColourBrightGreen;
+    case 3: return platform::kColourYellow;
+    case 4: return platform::kColourBrightRed;
+    default: return platform::kColourGrey;
   }
 }
 
@@ -117,16 +118,9 @@ bool ParseLogFileName(std::string_view name, std::string_view base, LogFileName*
 
 void ConsoleEcho(int level, std::u16string_view line) {
   static std::mutex consoleMutex;
-  std::string text = WideToUtf8(line);
+  const std::string text = WideToUtf8(line);
   std::lock_guard<std::mutex> hold(consoleMutex);
-  if (platform::StdoutIsTerminal()) {
-    // Colour the text only, so the line end leaves the terminal plain.
-    const std::size_t end = text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0
-                                ? text.size() - 2
-                                : text.size();
-    text = EchoColour(level) + text.substr(0, end) + "\x1b[0m" + text.substr(end);
-  }
-  platform::WriteStdout(text);
+  platform::WriteStdoutInColour(EchoColour(level), text);
 }
 
 CLogger::CLogger(std::filesystem::path folder, platform::Env* env)
@@ -245,14 +239,15 @@ bool CLogger::OpenFile(const std::tm& now) {
   // file, such as a second instance on its way out, never overwrites our
   // lines.
   if (!mFile.open(mCurrentPath)) return false;
-  std::FILE* marking = std::fopen(mCurrentPath.c_str(), "r+b");
-  if (marking == nullptr) {
+  // The stream takes the path in the system's own form (UTF-16 on Windows).
+  std::fstream marking(mCurrentPath, std::ios::in | std::ios::out | std::ios::binary);
+  if (!marking) {
     mFile.close();
     return false;
   }
-  static constexpr unsigned char kByteOrderMark[] = {0xFF, 0xFE};
-  std::fwrite(kByteOrderMark, 1, sizeof kByteOrderMark, marking);
-  std::fclose(marking);
+  static constexpr char kByteOrderMark[] = {'\xFF', '\xFE'};
+  marking.write(kByteOrderMark, sizeof kByteOrderMark);
+  marking.close();
   mFileDate = now;
   return true;
 }

@@ -51,7 +51,11 @@ class FakeEnv : public EnvWrapper {
   }
   std::tm localTime(std::time_t seconds) override {
     std::tm result{};
+#ifdef _WIN32
+    gmtime_s(&result, &seconds);
+#else
     gmtime_r(&seconds, &result);
+#endif
     return result;
   }
   std::time_t localMidnight(int year, int month, int day) override {
@@ -59,7 +63,11 @@ class FakeEnv : public EnvWrapper {
     date.tm_year = year - 1900;
     date.tm_mon = month - 1;
     date.tm_mday = day;
+#ifdef _WIN32
+    return _mkgmtime(&date);
+#else
     return timegm(&date);
+#endif
   }
   std::optional<std::uint64_t> freeDiskSpace(const std::filesystem::path&) override {
     std::lock_guard<std::mutex> hold(mMutex);

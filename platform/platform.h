@@ -1,6 +1,7 @@
 // The thin layer between the service and the operating system. Everything
 // that needs a system header lives behind these declarations; the POSIX
-// implementation is in posix_*.cpp, fakes for tests derive from EnvWrapper.
+// implementation is in posix_*.cpp, the Windows one in windows_*.cpp, fakes
+// for tests derive from EnvWrapper.
 #pragma once
 
 #include <chrono>
@@ -90,8 +91,9 @@ class EnvWrapper : public Env {
   Env* mTarget;
 };
 
-// Names the calling thread for the system's tools (ps -L, top -H, /proc);
-// names are cut to 15 bytes. Nothing happens where names are not kept.
+// Names the calling thread for the system's tools (ps -L, top -H, /proc; a
+// debugger's thread list on Windows); names are cut to 15 bytes. Nothing
+// happens where names are not kept.
 void NameThisThread(const std::string& name);
 
 // The heap allocator keeps at most `arenas` arenas however many threads
@@ -99,7 +101,7 @@ void NameThisThread(const std::string& name);
 // lets a long-running process grow with its thread count. Call once at
 // start, before any thread. False only where the allocator refused the
 // setting; true where it has no such setting to refuse (another C library,
-// a sanitizer's allocator), which keeps its own rule.
+// a sanitizer's allocator, Windows' heap), which keeps its own rule.
 bool LimitHeapArenas(int arenas);
 // Hands the heap's free pages back to the system, from every arena. Any
 // thread; it takes the arenas' locks one by one, a few milliseconds at most
@@ -107,7 +109,8 @@ bool LimitHeapArenas(int arenas);
 void ReturnFreeHeap();
 
 // I/O counters of a process: bytes handed to read and write calls, and bytes
-// it caused to be read from or written to storage.
+// it caused to be read from or written to storage. Windows keeps no storage
+// count per process: there the second pair repeats the first.
 struct IoCounters {
   std::uint64_t readChars = 0;
   std::uint64_t writtenChars = 0;
@@ -119,7 +122,8 @@ std::optional<IoCounters> ReadIoCounters(int pid);
 
 // A file opened for appending (created when missing with kPrivateFileMode,
 // content kept; one of our user with wider rights is narrowed): every
-// append lands at the end of the file, also beside another writer. One
+// append lands at the end of the file, also beside another writer (on
+// Windows others may read, write, rename and delete it meanwhile). One
 // owner; not thread-safe.
 class AppendFile final {
  public:
@@ -141,7 +145,9 @@ class AppendFile final {
 
 // Files that hold customers' data or what the service did (the journal, the
 // logs, crash reports) and their folders: the owner writes, the owner's group
-// may read, others get nothing, whatever the umask.
+// may read, others get nothing, whatever the umask. Windows has no such
+// bits: there files and folders take the access list of the folder they are
+// made in (the installation's), and the modes and NarrowToMode change nothing.
 inline constexpr unsigned kPrivateFileMode = 0640;
 inline constexpr unsigned kPrivateFolderMode = 0750;
 
@@ -163,24 +169,43 @@ void NarrowToMode(const std::filesystem::path& path, unsigned mode);
 // any step fails (the old file then stays as it was).
 bool ReplaceFileDurably(const std::filesystem::path& path, std::string_view bytes);
 
-// The running program file (/proc/self/exe).
+// The running program file (/proc/self/exe; the module file name on Windows).
 std::filesystem::path ProgramFile();
 // The program directory: KQCHADAPTER_HOME when set, else the program file's folder.
 std::filesystem::path ProgramDirectory();
 
-// Version "a.b.c.d" embedded in an executable's version note; "0.0.0.0" when
-// the file has none or cannot be read. A relative path is taken from the
-// program directory.
+// Version "a.b.c.d" embedded in an executable's version note (the product
+// version of its version resource on Windows); "0.0.0.0" when the file has
+// none or cannot be read. A relative path is taken from the program
+// directory.
 std::string GetFileVersionText(const std::filesystem::path& file);
 
-// Converts UTF-16 text to the character set of the current locale; empty on
-// failure.
+// The ODBC driver for SQL Server that every installation of the system has:
+// Windows ships "SQL Server"; on Debian it is FreeTDS's.
+#ifdef _WIN32
+inline constexpr char kSystemSqlServerDriver[] = "SQL Server";
+#else
+inline constexpr char kSystemSqlServerDriver[] = "FreeTDS";
+#endif
+
+// Converts UTF-16 text to the character set of the current locale (the ANSI
+// code page on Windows); empty on failure.
 std::string Utf16ToLocaleCharset(std::u16string_view text);
 
-// True when standard output is a terminal, so colour escapes make sense.
+// True when standard output is a terminal (a console window on Windows).
 bool StdoutIsTerminal();
-// Writes bytes to standard output in one call.
+// Writes UTF-8 bytes to standard output in one call.
 void WriteStdout(std::string_view bytes);
+// Console colours as text attributes: bit 0 blue, 1 green, 2 red, 3 bright.
+inline constexpr std::uint16_t kColourGrey = 7;
+inline constexpr std::uint16_t kColourBrightGreen = 10;
+inline constexpr std::uint16_t kColourBrightCyan = 11;
+inline constexpr std::uint16_t kColourBrightRed = 12;
+inline constexpr std::uint16_t kColourYellow = 14;
+// Writes UTF-8 text to standard output, in colour when it is a terminal (the
+// colour is put back before a trailing line end, so the next line starts
+// plain); as WriteStdout otherwise. Callers serialise.
+void WriteStdoutInColour(std::uint16_t colour, std::string_view text);
 
 // Dotted IPv4 text to a 32-bit address in network byte order; nothing when
 // the text is not a dotted IPv4 address (host names are not resolved).
@@ -197,10 +222,12 @@ struct InterfaceInfo {
   bool wireless = false;
   std::string ipv4;       // first IPv4 address, dotted; empty when none
 };
-// Interfaces in kernel order; empty when the query fails.
+// Interfaces in kernel order (the adapter query's order on Windows); empty
+// when the query fails.
 std::vector<InterfaceInfo> ListInterfaces();
 
-// Owns one file descriptor and closes it exactly once.
+// Owns one file descriptor (of the C runtime on Windows) and closes it
+// exactly once.
 class UniqueFd final {
  public:
   UniqueFd() = default;
@@ -228,10 +255,43 @@ class UniqueFd final {
   int mFd = -1;
 };
 
+#ifdef _WIN32
+// Owns one Windows kernel object handle (a HANDLE; null when none) and
+// closes it exactly once.
+class UniqueHandle final {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(void* handle) : mHandle(handle) {}
+  ~UniqueHandle() { reset(); }
+  UniqueHandle(UniqueHandle&& other) noexcept : mHandle(other.release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+  void* get() const { return mHandle; }
+  bool valid() const { return mHandle != nullptr; }
+  void* release() {
+    void* handle = mHandle;
+    mHandle = nullptr;
+    return handle;
+  }
+  // Closes the handle held, if any, and holds handle instead.
+  void reset(void* handle = nullptr);
+
+ private:
+  void* mHandle = nullptr;
+};
+#endif
+
 // Machine-wide single-instance marker: a file in the runtime directory held
 // with an exclusive lock for the life of this object. The lock goes with the
 // process, so a crash never blocks the next start; a regular file left
-// behind, also one of another user, is used as it is. Not thread-safe.
+// behind, also one of another user, is used as it is. On Windows it is the
+// named file mapping "Global\<name>" (8 bytes) held open instead, which
+// also goes with the process. Not thread-safe.
 class InstanceMarker final {
  public:
   enum class Result {
@@ -251,22 +311,34 @@ class InstanceMarker final {
   // changed). HeldElsewhere when another holder has the lock; NotRegularFile
   // when the name is taken by anything but a regular file (never followed
   // nor waited on); Failed when the file can be neither opened nor created.
+  // On Windows dir is not used: the section "Global\<name>" is created and
+  // our console window handle written into it; HeldElsewhere when it exists
+  // already, NotRegularFile when the name belongs to another kind of object,
+  // Failed when it cannot be created (no right to the global namespace).
   Result acquire(const std::filesystem::path& dir, const std::string& name);
   // Drops the lock; removes the file first when it belongs to our user.
   void release();
-  bool held() const { return mFd.valid(); }
+  bool held() const;
 
  private:
+#ifdef _WIN32
+  UniqueHandle mSection;
+#else
   UniqueFd mFd;
   std::filesystem::path mPath;
   bool mRemoveAtRelease = false;
+#endif
 };
 
 // The console the service is stopped from. While it lives, a terminal on
 // standard input is switched to non-canonical mode without echo (restored
 // by the destructor) and SIGINT/SIGTERM count as a stop request. The
 // terminal counts only while the service is its foreground job: a
-// background job leaves the terminal and its keys to the shell.
+// background job leaves the terminal and its keys to the shell. On Windows
+// the process's console is read whatever standard input is, and Ctrl+C,
+// Ctrl+Break, closing the window, logoff and shutdown are stop requests (a
+// close waits for this object's end, a few seconds at most, so the stop
+// runs to its end).
 class Console final {
  public:
   Console();
@@ -275,7 +347,7 @@ class Console final {
   Console& operator=(const Console&) = delete;
 
   // True when a key waits on the terminal (not consumed) or a stop signal
-  // arrived. Without a terminal only signals count.
+  // arrived. Without a terminal only signals count. Main thread.
   bool stopRequested() const;
 
  private:
@@ -286,8 +358,10 @@ class Console final {
 
 // Writes a crash report into dumpDir when the process dies from SIGSEGV,
 // SIGBUS, SIGFPE, SIGILL or SIGABRT, then lets the signal end the process.
-// The report file is <name>-<version>-YYYYMMDD-HHMMSS.dmp in local time.
-// Call once at start; everything the handler needs is prepared here.
+// On Windows the report is a minidump (normal type) written by the
+// unhandled-exception filter, also for abort(). The report file is
+// <name>-<version>-YYYYMMDD-HHMMSS.dmp in local time. Call once at start;
+// everything the handler needs is prepared here.
 void InstallCrashHandler(const std::filesystem::path& dumpDir, const std::string& name,
                          const std::string& version);
 
@@ -298,8 +372,11 @@ namespace platform {
 // The billing connection marker: a file in the runtime directory that this
 // process holds with a shared lock while the billing platform is reachable,
 // and deletes when it is not. Others test it by opening the file read-only
-// and trying an exclusive lock, which fails while the marker is up. Not
-// thread-safe; callers serialise.
+// and trying an exclusive lock, which fails while the marker is up. On
+// Windows it is the named manual-reset event "Global\<file name>", set
+// while up: every local program may open it to wait on it or read it, only
+// our user may change, delete or re-permit it. Not thread-safe; callers
+// serialise.
 class ConnectionMarker final {
  public:
   ConnectionMarker() = default;
@@ -317,20 +394,26 @@ class ConnectionMarker final {
   // waiting up to 2 s while another program holds it exclusively. Created
   // also when already present. NotRegularFile when the name is taken by
   // anything but a regular file (never followed nor waited on); Failed when
-  // the file cannot be opened or the lock is not had in time.
+  // the file cannot be opened or the lock is not had in time. On Windows
+  // only the file name of path counts: the event is created and set;
+  // NotRegularFile when the name belongs to another kind of object, Failed
+  // when it cannot be created or another user made it.
   Result create(const std::filesystem::path& path);
-  // Deletes the file and drops the lock; nothing when absent.
+  // Deletes the file and drops the lock (on Windows: resets and closes the
+  // event); nothing when absent.
   void remove();
-  bool present() const { return mFd.valid(); }
+  bool present() const;
 
  private:
+#ifdef _WIN32
+  UniqueHandle mEvent;
+#else
   UniqueFd mFd;
   std::filesystem::path mPath;
+#endif
 };
 
 }  // namespace platform
-
-class INIReader;
 
 namespace platform {
 
@@ -350,7 +433,8 @@ class IniSection final {
   long integer(const std::string& key, long fallback) const;
 
  private:
-  std::unique_ptr<INIReader> mReader;
+  class Reader;  // the system's own INI reader
+  std::unique_ptr<Reader> mReader;
   std::string mSection;
 };
 
@@ -358,29 +442,71 @@ class IniSection final {
 
 namespace platform {
 
+// A socket as the system names it: a descriptor on POSIX, a SOCKET (an
+// unsigned pointer-sized handle) on Windows; kNoSocket is the invalid one.
+#ifdef _WIN32
+using SocketHandle = std::uintptr_t;
+#else
+using SocketHandle = int;
+#endif
+inline constexpr SocketHandle kNoSocket = static_cast<SocketHandle>(-1);
+
+// Owns one socket handle and closes it exactly once.
+class UniqueSocket final {
+ public:
+  UniqueSocket() = default;
+  explicit UniqueSocket(SocketHandle socket) : mSocket(socket) {}
+  ~UniqueSocket() { reset(); }
+  UniqueSocket(UniqueSocket&& other) noexcept : mSocket(other.release()) {}
+  UniqueSocket& operator=(UniqueSocket&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueSocket(const UniqueSocket&) = delete;
+  UniqueSocket& operator=(const UniqueSocket&) = delete;
+
+  SocketHandle get() const { return mSocket; }
+  bool valid() const { return mSocket != kNoSocket; }
+  SocketHandle release() {
+    const SocketHandle socket = mSocket;
+    mSocket = kNoSocket;
+    return socket;
+  }
+  // Closes the socket held, if any, and holds socket instead.
+  void reset(SocketHandle socket = kNoSocket);
+
+ private:
+  SocketHandle mSocket = kNoSocket;
+};
+
 // Lets a listening socket bind a port that still has connections in
 // TIME_WAIT (SO_REUSEADDR) and nothing more: no port sharing with other
-// processes. False when the option cannot be set.
-bool AllowAddressReuse(int socket);
+// processes. Windows' SO_REUSEADDR would let anyone take the port; there it
+// sets SO_EXCLUSIVEADDRUSE, under which a port with only TIME_WAIT
+// connections left can be bound again anyway. False when the option cannot
+// be set.
+bool AllowAddressReuse(SocketHandle socket);
 
-// A second descriptor of a socket, through which another thread can cut it
+// A second handle of a socket, through which another thread can cut it
 // while its owner waits in a connect, a handshake or a read. It names the
-// same socket even after the owner's descriptor was closed and its number
-// reused, so a cut never reaches a stranger. Invalid when the system has no
-// descriptor to spare.
-UniqueFd HoldSocket(int socket);
+// same socket even after the owner's handle was closed and its number
+// reused, so a cut never reaches a stranger (on Windows a duplicate of the
+// socket made for this process). Invalid when the system has no handle to
+// spare.
+UniqueSocket HoldSocket(SocketHandle socket);
 // Shuts a socket down in both directions, through a hold or the owner's own
-// descriptor: a connect in progress fails at once, reads see the end of the
+// handle: a connect in progress fails at once, reads see the end of the
 // stream, writes fail with EPIPE (see BrokenPipeGuard). A socket not yet
 // connecting can still connect afterwards (its poll then reports a hang-up
 // at once, but a blocking write waits for the connect): cut it again once
-// its connect runs. Any thread; nothing for an invalid descriptor.
-void CutSocket(int socket);
+// its connect runs. Any thread; nothing for an invalid handle.
+void CutSocket(SocketHandle socket);
 
 // Keeps SIGPIPE away from the calling thread while it lives, whatever the
 // process does with the signal: a write to a cut or closed socket then only
 // fails. For code that writes to sockets without asking so itself (the TLS
-// library). Lives and dies on one thread; not copyable.
+// library). Windows has no such signal: there it does nothing. Lives and
+// dies on one thread; not copyable.
 class BrokenPipeGuard final {
  public:
   BrokenPipeGuard();

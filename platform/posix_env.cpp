@@ -93,6 +93,18 @@ bool StdoutIsTerminal() {
   return terminal;
 }
 
+namespace {
+
+// The ANSI escape of a console colour attribute: its red, green and blue
+// bits in the other order, bright as the 90s.
+std::string ColourEscape(std::uint16_t colour) {
+  const unsigned ansi = ((colour & 4U) != 0 ? 1U : 0U) | ((colour & 2U) != 0 ? 2U : 0U) |
+                        ((colour & 1U) != 0 ? 4U : 0U);
+  return "\x1b[" + std::to_string(((colour & 8U) != 0 ? 90U : 30U) + ansi) + "m";
+}
+
+}  // namespace
+
 void WriteStdout(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
@@ -100,6 +112,19 @@ void WriteStdout(std::string_view bytes) {
     if (written <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(written));
   }
+}
+
+void WriteStdoutInColour(std::uint16_t colour, std::string_view text) {
+  if (!StdoutIsTerminal()) {
+    WriteStdout(text);
+    return;
+  }
+  // Colour the text only, so the line end leaves the terminal plain.
+  const std::size_t end =
+      text.size() >= 2 && text.substr(text.size() - 2) == "\r\n" ? text.size() - 2 : text.size();
+  std::string coloured = ColourEscape(colour);
+  coloured.append(text.substr(0, end)).append("\x1b[0m").append(text.substr(end));
+  WriteStdout(coloured);
 }
 
 }  // namespace platform

@@ -115,6 +115,8 @@ void UniqueFd::reset(int fd) {
 
 InstanceMarker::~InstanceMarker() { release(); }
 
+bool InstanceMarker::held() const { return mFd.valid(); }
+
 InstanceMarker::Result InstanceMarker::acquire(const std::filesystem::path& dir,
                                                const std::string& name) {
   release();
@@ -146,6 +148,8 @@ void InstanceMarker::release() {
   if (mRemoveAtRelease) unlink(mPath.c_str());
   mFd.reset();
 }
+
+bool ConnectionMarker::present() const { return mFd.valid(); }
 
 ConnectionMarker::Result ConnectionMarker::create(const std::filesystem::path& path) {
   if (mFd.valid()) return Result::Created;

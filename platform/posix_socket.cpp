@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -10,14 +11,21 @@
 
 namespace platform {
 
-bool AllowAddressReuse(int socket) {
+void UniqueSocket::reset(SocketHandle socket) {
+  if (mSocket >= 0) close(mSocket);
+  mSocket = socket;
+}
+
+bool AllowAddressReuse(SocketHandle socket) {
   const int yes = 1;
   return setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0;
 }
 
-UniqueFd HoldSocket(int socket) { return UniqueFd(fcntl(socket, F_DUPFD_CLOEXEC, 0)); }
+UniqueSocket HoldSocket(SocketHandle socket) {
+  return UniqueSocket(fcntl(socket, F_DUPFD_CLOEXEC, 0));
+}
 
-void CutSocket(int socket) {
+void CutSocket(SocketHandle socket) {
   // A socket still connecting is reset, which wakes its poll. ENOTCONN: not
   // connecting yet, or its connect failed already.
   if (socket >= 0) shutdown(socket, SHUT_RDWR);

@@ -65,14 +65,14 @@ Fd& Fd::operator=(Fd&& other) noexcept {
   return *this;
 }
 
-int Fd::release() {
-  const int fd = mFd;
+Handle Fd::release() {
+  const Handle fd = mFd;
   mFd = -1;
   return fd;
 }
 
 void Fd::reset() {
-  if (mFd >= 0) ::close(mFd);
+  if (mFd >= 0) ::close(static_cast<int>(mFd));
   mFd = -1;
 }
 
@@ -180,7 +180,7 @@ void WakePipe::drain() {
   }
 }
 
-std::size_t PollSet::add(int fd, bool read, bool write) {
+std::size_t PollSet::add(Handle fd, bool read, bool write) {
   short events = 0;
   if (read) events |= POLLIN;
   if (write) events |= POLLOUT;
@@ -191,7 +191,9 @@ std::size_t PollSet::add(int fd, bool read, bool write) {
 void PollSet::wait(std::chrono::milliseconds timeout) {
   std::vector<pollfd> fds;
   fds.reserve(mEntries.size());
-  for (const Entry& entry : mEntries) fds.push_back(pollfd{entry.fd, entry.events, 0});
+  for (const Entry& entry : mEntries) {
+    fds.push_back(pollfd{static_cast<int>(entry.fd), entry.events, 0});
+  }
   const int limit = timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(timeout.count(), 60000));
   if (::poll(fds.data(), fds.size(), limit) <= 0) return;  // EINTR or time-out: callers re-check
   for (std::size_t i = 0; i < fds.size(); ++i) mEntries[i].returned = fds[i].revents;

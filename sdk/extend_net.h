@@ -1,6 +1,8 @@
-// Thin POSIX socket wrappers shared by the SDK stand-in library and the
-// billing simulator, so that the socket calls of both sit in one file.
-// Every socket is non-blocking and close-on-exec; no call raises SIGPIPE.
+// Thin socket wrappers shared by the SDK stand-in library and the billing
+// simulator, so that the socket calls of both sit in one file per system
+// (extend_net.cpp for POSIX, extend_net_windows.cpp for Windows). Every
+// socket is non-blocking and not inherited by child processes; no call
+// raises SIGPIPE.
 // Nothing here is shared between threads: each object belongs to the thread
 // that uses it, except WakePipe::notify, which any thread may call.
 #pragma once
@@ -13,24 +15,27 @@
 
 namespace kqextend {
 
-// Owns one file descriptor and closes it.
+// A descriptor on POSIX, a SOCKET on Windows; -1 is none on both.
+using Handle = std::intptr_t;
+
+// Owns one socket (or pipe) descriptor and closes it.
 class Fd final {
  public:
   Fd() = default;
-  explicit Fd(int fd) : mFd(fd) {}
+  explicit Fd(Handle fd) : mFd(fd) {}
   ~Fd() { reset(); }
   Fd(Fd&& other) noexcept : mFd(other.release()) {}
   Fd& operator=(Fd&& other) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 
-  int get() const { return mFd; }
-  bool valid() const { return mFd >= 0; }
-  int release();
+  Handle get() const { return mFd; }
+  bool valid() const { return mFd != -1; }
+  Handle release();
   void reset();
 
  private:
-  int mFd = -1;
+  Handle mFd = -1;
 };
 
 // A listening TCP socket on address:port (port 0: any free port). Invalid,
@@ -45,7 +50,7 @@ Fd AcceptTcp(const Fd& listener);
 // settled; ConnectError then tells the outcome. Invalid, with the reason in
 // *why, when the address does not resolve or the attempt fails at once.
 Fd StartConnect(const std::string& address, std::uint16_t port, std::string* why);
-// 0 when the connection stands, otherwise the errno value of the failure.
+// 0 when the connection stands, otherwise the system's error number of the failure.
 int ConnectError(const Fd& socket);
 
 enum class IoStatus { Progress, WouldBlock, Closed };
@@ -54,14 +59,15 @@ IoStatus ReadSome(const Fd& socket, std::string& into);
 // Writes from the front of pending and erases what was written.
 IoStatus WriteSome(const Fd& socket, std::string& pending);
 
-// Lets another thread interrupt a PollSet::wait.
+// Lets another thread interrupt a PollSet::wait: a pipe on POSIX, a
+// loopback datagram socket sending to itself on Windows.
 class WakePipe final {
  public:
   WakePipe();  // throws std::system_error when no pipe can be made
   WakePipe(const WakePipe&) = delete;
   WakePipe& operator=(const WakePipe&) = delete;
 
-  int readFd() const { return mRead.get(); }
+  Handle readFd() const { return mRead.get(); }
   void notify();  // any thread
   void drain();   // the waiting thread, after readFd turned readable
 
@@ -70,11 +76,11 @@ class WakePipe final {
   Fd mWrite;
 };
 
-// One poll() over a few descriptors.
+// One poll() (select() on Windows) over a few descriptors.
 class PollSet final {
  public:
   // Returns the index for readable()/writable().
-  std::size_t add(int fd, bool read, bool write);
+  std::size_t add(Handle fd, bool read, bool write);
   // Waits until an event or the time-out; negative: no limit.
   void wait(std::chrono::milliseconds timeout);
   // Hang-ups and errors count as readable, so that the next read reports them.
@@ -83,7 +89,7 @@ class PollSet final {
 
  private:
   struct Entry {
-    int fd;
+    Handle fd;
     short events;
     short returned;
   };

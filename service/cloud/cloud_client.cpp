@@ -159,7 +159,7 @@ class CloudClient::Flights final {
       mFlights.mRequests.insert(this);
     }
     ~Sockets() {
-      std::list<platform::UniqueFd> held;  // closed after the lock is released
+      std::list<platform::UniqueSocket> held;  // closed after the lock is released
       {
         std::lock_guard<std::mutex> guard(mFlights.mLock);
         mFlights.mRequests.erase(this);
@@ -172,8 +172,8 @@ class CloudClient::Flights final {
     // A socket the request just opened. One that comes after cancel(), or
     // that cannot be held (no descriptor to spare), is cut at once: an
     // attempt nobody could cut may wait out the whole connect time-out.
-    void hold(int socket) {
-      platform::UniqueFd held = platform::HoldSocket(socket);
+    void hold(platform::SocketHandle socket) {
+      platform::UniqueSocket held = platform::HoldSocket(socket);
       std::lock_guard<std::mutex> guard(mFlights.mLock);
       if (mFlights.mCancelled || mExpired || !held.valid()) {
         platform::CutSocket(socket);
@@ -201,7 +201,7 @@ class CloudClient::Flights final {
    private:
     friend class Flights;
     Flights& mFlights;
-    std::list<platform::UniqueFd> mHeld;  // guarded by mFlights.mLock
+    std::list<platform::UniqueSocket> mHeld;  // guarded by mFlights.mLock
     Clock::time_point mDeadline = Clock::time_point::max();  // guarded by mFlights.mLock
     bool mExpired = false;                                    // guarded by mFlights.mLock
   };
@@ -233,7 +233,7 @@ class CloudClient::Flights final {
 
  private:
   static void cut(const Sockets& request) {
-    for (const platform::UniqueFd& held : request.mHeld) platform::CutSocket(held.get());
+    for (const platform::UniqueSocket& held : request.mHeld) platform::CutSocket(held.get());
   }
 
   // The first handshake of a request starts its exchange's time; the watch

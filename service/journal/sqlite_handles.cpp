@@ -26,7 +26,8 @@ void NarrowDatabaseFiles(const std::filesystem::path& path) {
 
 Connection::Connection(const std::filesystem::path& path, bool createFile) {
   const int flags = SQLITE_OPEN_READWRITE | (createFile ? SQLITE_OPEN_CREATE : 0);
-  mCode = sqlite3_open_v2(path.c_str(), &mDb, flags, nullptr);
+  // SQLite takes UTF-8 names on every system.
+  mCode = sqlite3_open_v2(path.u8string().c_str(), &mDb, flags, nullptr);
   if (mCode == SQLITE_OK && createFile) NarrowDatabaseFiles(path);
   if (mCode == SQLITE_OK) sqlite3_extended_result_codes(mDb, 0);
 }

@@ -71,7 +71,8 @@ Certificate NewCertificate(EVP_PKEY* key, const std::string& commonName) {
 }
 
 bool WritePem(const std::filesystem::path& path, X509* certificate, EVP_PKEY* key) {
-  BIO* file = BIO_new_file(path.c_str(), "w");
+  // OpenSSL takes UTF-8 names on every system.
+  BIO* file = BIO_new_file(path.u8string().c_str(), "w");
   if (file == nullptr) return false;
   const bool written = certificate != nullptr
                            ? PEM_write_bio_X509(file, certificate) == 1

@@ -122,7 +122,7 @@ TEST(HoldSocket, CutEndsTheOwnersWaitAndNeverReachesTheNumbersNextUser) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   platform::UniqueFd owner(pair[0]);
   platform::UniqueFd peer(pair[1]);
-  const platform::UniqueFd held = platform::HoldSocket(owner.get());
+  const platform::UniqueSocket held = platform::HoldSocket(owner.get());
   ASSERT_TRUE(held.valid());
 
   ssize_t got = -2;
@@ -155,8 +155,8 @@ TEST(HoldSocket, CutEndsTheOwnersWaitAndNeverReachesTheNumbersNextUser) {
   EXPECT_EQ(recv(reused.get(), &byte, 1, 0), 1);
   EXPECT_EQ(byte, 'x');
 
-  EXPECT_FALSE(platform::HoldSocket(-1).valid());
-  platform::CutSocket(-1);  // nothing to cut, nothing happens
+  EXPECT_FALSE(platform::HoldSocket(platform::kNoSocket).valid());
+  platform::CutSocket(platform::kNoSocket);  // nothing to cut, nothing happens
 }
 
 // A cut that comes before the owner's connect does not keep the connect
@@ -166,7 +166,7 @@ TEST(HoldSocket, ACutBeforeTheConnectShowsAsAHangUpAndASecondCutEndsIt) {
   testing_support::DeafListener deaf("127.0.0.42", 21044);
   ASSERT_TRUE(deaf.ready());
   platform::UniqueFd owner(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  const platform::UniqueFd held = platform::HoldSocket(owner.get());
+  const platform::UniqueSocket held = platform::HoldSocket(owner.get());
   platform::CutSocket(held.get());
 
   sockaddr_in where{};

@@ -2,10 +2,11 @@
 // lines of a UTF-16LE log file as UTF-8.
 #pragma once
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,21 @@ namespace testing_support {
 
 class TempDir {
  public:
+  // A new folder of a random name: create_directory reports a name that
+  // exists, so no other test's folder is ever shared.
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kqtest-XXXXXX").string();
-    mPath = mkdtemp(pattern.data());
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (;;) {
+      char name[32];
+      std::snprintf(name, sizeof name, "kqtest-%08x%08x", random(), random());
+      if (std::filesystem::create_directory(base / name)) {
+        mPath = base / name;
+        // Owner-only, as mkdtemp makes it.
+        std::filesystem::permissions(mPath, std::filesystem::perms::owner_all);
+        return;
+      }
+    }
   }
   ~TempDir() {
     std::error_code error;
