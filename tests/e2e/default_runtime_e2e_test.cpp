@@ -67,7 +67,7 @@ TEST_P(UnreadableConfig, LogsTheDefaultsAndTheServiceRuns) {
   EXPECT_EQ(*line, "[Error] failed to load config file[0.0.0.0:16510].");
   ASSERT_TRUE(service.waitUntilServing()) << service.describe();
   EXPECT_EQ(TestsWindowsProgram() ? tree.instanceMarkerValue() : testing_support::MarkerPid(kDefaultMarker),
-            service.ownPid());
+            service.markerValue());
 
   service.signal(SIGTERM);
   EXPECT_EQ(service.waitForExit(), ProcessEnd::Exited(0)) << service.describe();

@@ -170,7 +170,7 @@ TEST(InstanceMarker, SecondInstanceEndsWithMinusOneAndLeavesTheFirstRunning) {
   ServiceProcess running(first);
   ASSERT_TRUE(running.waitUntilServing()) << running.describe();
   EXPECT_TRUE(first.instanceMarkerHeld());
-  EXPECT_EQ(first.instanceMarkerValue(), running.ownPid());
+  EXPECT_EQ(first.instanceMarkerValue(), running.markerValue());
 
   // Another installation on the same machine: the marker is machine-wide.
   ServiceTree second;
@@ -185,7 +185,7 @@ TEST(InstanceMarker, SecondInstanceEndsWithMinusOneAndLeavesTheFirstRunning) {
   EXPECT_FALSE(std::filesystem::exists(second.journalDir())) << "the manager was started";
 
   EXPECT_TRUE(running.running());
-  EXPECT_EQ(first.instanceMarkerValue(), running.ownPid());
+  EXPECT_EQ(first.instanceMarkerValue(), running.markerValue());
   running.signal(SIGTERM);
   EXPECT_EQ(running.waitForExit(), ProcessEnd::Exited(0)) << running.describe();
   EXPECT_FALSE(Contains(first.logEntries(), kDuplicate));
@@ -206,7 +206,7 @@ TEST_P(EndedHolder, DoesNotBlockTheNextStart) {
   next.writeConfig("", tree.runtimeDir());
   ServiceProcess service(next);
   EXPECT_TRUE(service.waitForLogEntry(kJournalCreated)) << service.describe();
-  EXPECT_EQ(tree.instanceMarkerValue(), service.ownPid());
+  EXPECT_EQ(tree.instanceMarkerValue(), service.markerValue());
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, EndedHolder, testing::Values(SIGTERM, SIGKILL, SIGSEGV),

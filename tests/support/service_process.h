@@ -125,9 +125,13 @@ class ServiceProcess {
   // The program's process id (the shell's child for a job); for a Windows
   // program the one of its Wine process.
   int pid() const { return mServicePid; }
-  // The id the program knows itself by, which its instance marker holds:
-  // pid(), or the Windows process id under Wine (nothing once it ended).
+  // The id the program knows itself by: pid(), or the Windows process id
+  // under Wine (nothing once it ended).
   std::optional<std::int64_t> ownPid();
+  // What its instance marker holds while it is the holder: its process id
+  // on Linux. The Windows program publishes its console window there, and
+  // started without a terminal under Wine it has none: 0.
+  std::int64_t markerValue() const { return TestsWindowsProgram() ? 0 : mServicePid; }
   bool running();
   // Sends a signal to the program unless it has already been reaped. A
   // Windows program under Wine gets what the signal stands for: SIGTERM and
