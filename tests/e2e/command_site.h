@@ -176,7 +176,7 @@ class CommandSite {
   std::filesystem::path journalFile() const { return mTree.journalDir() / "kqchadapter.db"; }
   std::filesystem::path backupFile() const { return mTree.journalDir() / "kqchadapter.backup"; }
   std::filesystem::path sdkMarker() const { return mTree.runtimeDir() / "ChargeConn"; }
-  bool sdkUp() const { return MarkerHeld(sdkMarker()); }
+  bool sdkUp() const { return mTree.connectionMarkerUp(); }
 
   kqsim::RelaySimulator& relay() { return *mRelay; }
   kqsim::BillingSimulator& billing() { return *mBilling; }
@@ -192,7 +192,7 @@ class CommandSite {
             std::to_string(mRelay->port()) + "\n",
         "cloud_url = \"https://" + mPartyAddress + ":" + std::to_string(mCloud->port()) +
             "\"\nca_file = '" +
-            mPki.caFile.string() + "'\ncommand_key_prefix = \"" + mKeyPrefix + "\"\n" +
+            ProgramPath(mPki.caFile) + "'\ncommand_key_prefix = \"" + mKeyPrefix + "\"\n" +
             mExtraSettings);
     WriteTextFile(mTree.root() / "config" / "charge.conf",
                   "[config]\nclass=1\naddr=" + mBillingAddress + "\n");

@@ -2,7 +2,8 @@
 // settings either: it keeps its instance marker in /dev/shm and listens on
 // the default control port, both shared with every other run on this
 // machine. CTest serialises these tests with a resource lock, and they skip
-// while a service outside the tests holds the marker.
+// while a service outside the tests holds the marker. The Windows program
+// keeps its marker in the machine-wide namespace whatever its settings.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -21,6 +22,11 @@ const std::filesystem::path kDefaultMarker = "/dev/shm/KQ{8C0A3D47-CD33-4316-8A2
 
 // Leaves /dev/shm as it was found: a marker file that the test created goes
 // again.
+bool DefaultMarkerHeld() {
+  return TestsWindowsProgram() ? testing_support::WindowsInstanceMarker().has_value()
+                               : testing_support::MarkerHeld(kDefaultMarker);
+}
+
 class DefaultMarkerScope {
  public:
   DefaultMarkerScope() : mExisted(std::filesystem::exists(kDefaultMarker)) {}
@@ -47,8 +53,8 @@ void PrintTo(const UnreadableCase& value, std::ostream* out) { *out << value.nam
 class UnreadableConfig : public testing::TestWithParam<UnreadableCase> {};
 
 TEST_P(UnreadableConfig, LogsTheDefaultsAndTheServiceRuns) {
-  if (testing_support::MarkerHeld(kDefaultMarker)) {
-    GTEST_SKIP() << "a service outside the tests holds " << kDefaultMarker;
+  if (DefaultMarkerHeld()) {
+    GTEST_SKIP() << "a service outside the tests holds the default marker";
   }
   DefaultMarkerScope scope;
   ServiceTree tree;
@@ -60,7 +66,8 @@ TEST_P(UnreadableConfig, LogsTheDefaultsAndTheServiceRuns) {
   ASSERT_TRUE(line) << service.describe();
   EXPECT_EQ(*line, "[Error] failed to load config file[0.0.0.0:16510].");
   ASSERT_TRUE(service.waitUntilServing()) << service.describe();
-  EXPECT_EQ(testing_support::MarkerPid(kDefaultMarker), service.pid());
+  EXPECT_EQ(TestsWindowsProgram() ? tree.instanceMarkerValue() : testing_support::MarkerPid(kDefaultMarker),
+            service.markerValue());
 
   service.signal(SIGTERM);
   EXPECT_EQ(service.waitForExit(), ProcessEnd::Exited(0)) << service.describe();

@@ -19,6 +19,7 @@ using testing_support::ProcessEnd;
 using testing_support::ReadFile;
 using testing_support::ServiceProcess;
 using testing_support::ServiceTree;
+using testing_support::TestsWindowsProgram;
 using testing_support::WriteTextFile;
 
 inline constexpr char kStart[] = "[Info] kqchadapter start.";
@@ -28,6 +29,12 @@ inline constexpr char kDuplicate[] = "[Warning] kqchadapter duplicate process.";
 // The first host report leaves about 30 s after the start, at a pass of the
 // 5 s periodic worker.
 inline constexpr auto kFirstReport = 45s;
+
+// Skips a test of something only the Linux program has when the tests run
+// the Windows program (service_program.h), saying why.
+#define SKIP_FOR_WINDOWS_PROGRAM(why)                                 \
+  if (testing_support::TestsWindowsProgram())                         \
+  GTEST_SKIP() << "not for the Windows program: " << why
 
 inline bool Contains(const std::vector<std::string>& entries, const std::string& entry) {
   return std::find(entries.begin(), entries.end(), entry) != entries.end();

@@ -19,6 +19,7 @@ using namespace e2e_test;
 // A root service once wrote its process id through a symlink that another
 // user had put in place of the instance marker.
 TEST(PlantedMarker, SymlinkAsTheInstanceMarkerFailsTheStartAndItsTargetStays) {
+  SKIP_FOR_WINDOWS_PROGRAM("its instance marker is a named section, not a file");
   ServiceTree tree;
   tree.writeConfig("");
   const auto target = tree.root() / "precious";
@@ -43,6 +44,7 @@ TEST(PlantedMarker, SymlinkAsTheInstanceMarkerFailsTheStartAndItsTargetStays) {
 // A FIFO named ChargeConn once held the start for good: opening it waited
 // for a writer.
 TEST(PlantedMarker, FifoAsTheConnectionMarkerIsRefusedAndTheServiceRuns) {
+  SKIP_FOR_WINDOWS_PROGRAM("its connection marker is a named event, not a file");
   kqsim::PubwinOptions pubwinOptions;
   pubwinOptions.port = 0;
   kqsim::PubwinSimulator pubwin(pubwinOptions);
@@ -84,6 +86,7 @@ std::vector<std::filesystem::path> FilesIn(const std::filesystem::path& folder) 
 // The journal held member card numbers readable by every user. Under umask
 // 0 each file would otherwise be made readable and writable by everyone.
 TEST(PrivateFiles, JournalLogsAndCrashReportsAreMadePrivateWhateverTheUmask) {
+  SKIP_FOR_WINDOWS_PROGRAM("file modes and the umask are Linux matters");
   ServiceTree tree;
   tree.writeConfig("");
   ServiceProcess::Options options;
@@ -115,6 +118,7 @@ TEST(PrivateFiles, JournalLogsAndCrashReportsAreMadePrivateWhateverTheUmask) {
 // Files and folders an earlier version left readable for everyone are
 // narrowed at the next start.
 TEST(PrivateFiles, EarlierWiderFilesAreNarrowedAtTheNextStart) {
+  SKIP_FOR_WINDOWS_PROGRAM("file modes are Linux matters");
   ServiceTree tree;
   tree.writeConfig("");
   {

@@ -33,7 +33,7 @@ TEST(ServicePubwin, ReportsTheServersComputersWithCardsInBase64) {
                 "[config]\nclass=3\naddr=127.0.0.1\nport=" + std::to_string(pubwin.port()) + "\n");
   ServiceProcess service(tree);
   ASSERT_TRUE(service.waitForLogEntry("[Info] start charge adapter[pubwin].")) << service.describe();
-  EXPECT_TRUE(MarkerHeld(tree.runtimeDir() / "ChargeConn"));
+  EXPECT_TRUE(tree.connectionMarkerUp());
 
   const auto report = relay.waitForMessage(
       [](const std::string& text) { return text.find("\"type\":\"chhost\"") != std::string::npos; },

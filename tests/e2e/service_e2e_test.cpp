@@ -21,7 +21,6 @@
 namespace {
 
 using namespace e2e_test;
-using testing_support::MarkerPid;
 
 constexpr char kSeparator[] = "[Info] ======================================";
 // Written while the manager starts the journal in a fresh tree: from here on
@@ -170,8 +169,8 @@ TEST(InstanceMarker, SecondInstanceEndsWithMinusOneAndLeavesTheFirstRunning) {
   first.writeConfig("");
   ServiceProcess running(first);
   ASSERT_TRUE(running.waitUntilServing()) << running.describe();
-  EXPECT_TRUE(MarkerHeld(first.markerFile()));
-  EXPECT_EQ(MarkerPid(first.markerFile()), running.pid());
+  EXPECT_TRUE(first.instanceMarkerHeld());
+  EXPECT_EQ(first.instanceMarkerValue(), running.markerValue());
 
   // Another installation on the same machine: the marker is machine-wide.
   ServiceTree second;
@@ -186,7 +185,7 @@ TEST(InstanceMarker, SecondInstanceEndsWithMinusOneAndLeavesTheFirstRunning) {
   EXPECT_FALSE(std::filesystem::exists(second.journalDir())) << "the manager was started";
 
   EXPECT_TRUE(running.running());
-  EXPECT_EQ(MarkerPid(first.markerFile()), running.pid());
+  EXPECT_EQ(first.instanceMarkerValue(), running.markerValue());
   running.signal(SIGTERM);
   EXPECT_EQ(running.waitForExit(), ProcessEnd::Exited(0)) << running.describe();
   EXPECT_FALSE(Contains(first.logEntries(), kDuplicate));
@@ -207,7 +206,7 @@ TEST_P(EndedHolder, DoesNotBlockTheNextStart) {
   next.writeConfig("", tree.runtimeDir());
   ServiceProcess service(next);
   EXPECT_TRUE(service.waitForLogEntry(kJournalCreated)) << service.describe();
-  EXPECT_EQ(MarkerPid(tree.markerFile()), service.pid());
+  EXPECT_EQ(tree.instanceMarkerValue(), service.markerValue());
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, EndedHolder, testing::Values(SIGTERM, SIGKILL, SIGSEGV),
@@ -216,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Service, EndedHolder, testing::Values(SIGTERM, SIGKILL,
                          });
 
 TEST(InstanceMarker, MarkerThatCannotBeCreatedTakesTheDuplicateExit) {
+  SKIP_FOR_WINDOWS_PROGRAM("its marker is a named section, which no folder setting can make fail");
   ServiceTree tree;
   tree.writeConfig("", tree.root() / "absent");
   ServiceProcess service(tree);
@@ -263,6 +263,7 @@ class KeyPress : public testing::TestWithParam<KeyCase> {};
 // runs; the key stays in the terminal for whoever reads it next, and the
 // terminal gets its settings back.
 TEST_P(KeyPress, EndsTheServiceAndRestoresTheTerminal) {
+  SKIP_FOR_WINDOWS_PROGRAM("terminal settings and job control are Linux matters");
   const KeyCase& param = GetParam();
   ServiceTree tree;
   tree.writeConfig("");
@@ -307,6 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Service, KeyPress, testing::ValuesIn(kKeyCases),
 // belongs to the shell, so the service leaves its settings alone (changing
 // them would get it stopped by SIGTTOU) and runs until a signal ends it.
 TEST(JobControl, BackgroundJobRunsAndLeavesTheTerminalToTheShell) {
+  SKIP_FOR_WINDOWS_PROGRAM("job control of a terminal is a Linux matter");
   ServiceTree tree;
   tree.writeConfig("");
   ServiceProcess::Options options;
@@ -324,6 +326,7 @@ TEST(JobControl, BackgroundJobRunsAndLeavesTheTerminalToTheShell) {
 // are the shell's, and the stop still restores the terminal rather than
 // getting the process stopped by SIGTTOU at its last step.
 TEST(JobControl, JobSentToTheBackgroundIgnoresKeysAndStillEndsCleanly) {
+  SKIP_FOR_WINDOWS_PROGRAM("job control of a terminal is a Linux matter");
   ServiceTree tree;
   tree.writeConfig("");
   ServiceProcess::Options options;
@@ -373,11 +376,12 @@ std::time_t ZoneStamp(const std::smatch& match) {
 
 TEST_P(Crash, LeavesAReportNamedAfterTheProgramVersionAndLocalTime) {
   const CrashCase& param = GetParam();
-  ServiceTree tree(param.programName);
+  ServiceTree tree(testing_support::ProgramFileName(param.programName));
   tree.writeConfig("");
   std::string identity;
   if (param.fileNamedLikeTheService != nullptr) {
-    testing_support::WriteTextFile(tree.programDir() / "kqchadapter64", param.fileNamedLikeTheService);
+    testing_support::WriteTextFile(tree.programDir() / testing_support::ProgramFileName("kqchadapter64"),
+                                   param.fileNamedLikeTheService);
     // The identity line names the file of the fixed name, not the one running.
     identity = IdentityLine(Md5Hex(param.fileNamedLikeTheService), "0.0.0.0");
   } else if (std::string(param.programName) == "kqchadapter64") {
@@ -393,7 +397,7 @@ TEST_P(Crash, LeavesAReportNamedAfterTheProgramVersionAndLocalTime) {
   const auto end = service.waitForExit();
   const std::time_t after = std::time(nullptr);
   ASSERT_TRUE(end) << "still running\n" << service.describe();
-  EXPECT_EQ(*end, ProcessEnd::Killed(SIGSEGV)) << service.describe();
+  EXPECT_EQ(*end, testing_support::CrashEnd()) << service.describe();
 
   const auto entries = tree.logEntries();
   const auto identities = std::count_if(entries.begin(), entries.end(), [](const std::string& entry) {
@@ -422,7 +426,9 @@ TEST_P(Crash, LeavesAReportNamedAfterTheProgramVersionAndLocalTime) {
   EXPECT_GE(stamp, before - 2) << dumpName;
   EXPECT_LE(stamp, after + 2) << dumpName;
   const std::string report = ReadFile(dumps[0]);
-  EXPECT_TRUE(StartsWith(report, "signal: " + std::to_string(SIGSEGV) + "\n")) << report.substr(0, 200);
+  // Windows: a minidump, which starts with its signature.
+  const std::string start = TestsWindowsProgram() ? "MDMP" : "signal: " + std::to_string(SIGSEGV) + "\n";
+  EXPECT_TRUE(StartsWith(report, start)) << report.substr(0, 200);
 }
 
 const CrashCase kCrashCases[] = {

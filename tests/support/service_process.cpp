@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "tests/support/argv_pointers.h"
+#include "tests/support/marker_probe.h"
 
 extern char** environ;
 
@@ -31,6 +32,7 @@ namespace testing_support {
 namespace {
 
 constexpr char kMarkerName[] = "KQ{8C0A3D47-CD33-4316-8A22-A9071F171EDD}";
+constexpr char kConnectionMarkerName[] = "ChargeConn";
 constexpr char kHomeVariable[] = "KQCHADAPTER_HOME";
 constexpr std::chrono::milliseconds kPollPeriod{20};
 
@@ -245,9 +247,14 @@ void OnBackgroundRequest(int) { g_backgroundRequested = 1; }
   _exit(126);
 }
 
+// The SDK library's file, ours or the vendor's, on either system.
+bool IsSdkLibrary(const std::filesystem::path& file) {
+  const std::string name = file.filename().string();
+  return name == "libExtendSDK.so" || name == "ExtendSDK.dll";
+}
+
 }  // namespace
 
-std::filesystem::path ServiceBinary() { return KQ_SERVICE_BINARY; }
 std::filesystem::path SdkLibraryFile() { return KQ_SDK_LIBRARY; }
 
 ServiceTree::ServiceTree(const std::string& programName, SdkLibrary sdk)
@@ -255,9 +262,11 @@ ServiceTree::ServiceTree(const std::string& programName, SdkLibrary sdk)
   std::filesystem::create_directories(programDir());
   std::filesystem::create_directories(configFile().parent_path());
   std::filesystem::create_directories(runtimeDir());
-  std::filesystem::copy_file(ServiceBinary(), programFile());
-  if (sdk == SdkLibrary::Beside) {
-    std::filesystem::copy_file(SdkLibraryFile(), programDir() / SdkLibraryFile().filename());
+  const ServiceProgram& program = TestedProgram();
+  std::filesystem::copy_file(program.file, programFile());
+  for (const auto& library : program.libraries) {
+    if (sdk == SdkLibrary::Missing && IsSdkLibrary(library)) continue;
+    std::filesystem::copy_file(library, programDir() / library.filename());
   }
 }
 
@@ -265,14 +274,14 @@ std::filesystem::path ServiceTree::markerFile() const { return runtimeDir() / kM
 
 void ServiceTree::writeConfig(const std::string& text, const std::filesystem::path& runtimeDir) {
   // A literal string: the path is taken as it is, without escapes.
-  WriteTextFile(configFile(), text + "\n[chadapter]\nruntime_dir = '" + runtimeDir.string() +
+  WriteTextFile(configFile(), text + "\n[chadapter]\nruntime_dir = '" + ProgramPath(runtimeDir) +
                                   "'\nhttp_port = " + std::to_string(mOwnPort) + "\n");
   mHttpPort = mOwnPort;
 }
 
 void ServiceTree::writeConfigWithSettings(const std::string& text,
                                           const std::string& settingLines) {
-  WriteTextFile(configFile(), text + "\n[chadapter]\nruntime_dir = '" + runtimeDir().string() +
+  WriteTextFile(configFile(), text + "\n[chadapter]\nruntime_dir = '" + ProgramPath(runtimeDir()) +
                                   "'\nhttp_port = " + std::to_string(mOwnPort) + "\n" +
                                   settingLines + "\n");
   mHttpPort = mOwnPort;
@@ -285,18 +294,44 @@ void ServiceTree::writeRawConfig(const std::string& text) {
 
 std::vector<std::string> ServiceTree::logEntries() const { return ReadLogEntries(logDir()); }
 
+bool ServiceTree::instanceMarkerHeld() const {
+  return TestsWindowsProgram() ? WindowsInstanceMarker().has_value() : MarkerHeld(markerFile());
+}
+
+std::optional<std::int64_t> ServiceTree::instanceMarkerValue() const {
+  return TestsWindowsProgram() ? WindowsInstanceMarker() : MarkerPid(markerFile());
+}
+
+bool ServiceTree::connectionMarkerUp() const {
+  return TestsWindowsProgram() ? WindowsConnectionMarker()
+                               : MarkerHeld(runtimeDir() / kConnectionMarkerName);
+}
+
 std::ostream& operator<<(std::ostream& out, const ProcessEnd& end) {
   if (end.signaled) return out << "killed by signal " << end.signal << " (" << strsignal(end.signal) << ")";
   return out << "exit status " << end.code;
 }
 
+ProcessEnd CrashEnd() {
+  constexpr unsigned kAccessViolation = 0xC0000005;
+  return TestsWindowsProgram() ? ProcessEnd::Exited(kAccessViolation & 0xFF)
+                               : ProcessEnd::Killed(SIGSEGV);
+}
+
 ServiceProcess::ServiceProcess(const ServiceTree& tree, const Options& options)
-    : mLogDir(tree.logDir()), mConsoleFile(tree.root() / "console.txt"), mHttpPort(tree.httpPort()) {
-  std::string program = options.program.value_or(tree.programFile()).string();
+    : mProgramFile(options.program.value_or(tree.programFile())),
+      mLogDir(tree.logDir()),
+      mConsoleFile(tree.root() / "console.txt"),
+      mHttpPort(tree.httpPort()) {
+  const ServiceProgram& tested = TestedProgram();
+  std::vector<std::string> arguments = tested.runner;
+  arguments.push_back(mProgramFile.string());
+  std::string program = arguments[0];
   std::string folder = tree.root().string();
-  std::vector<std::string> arguments{program};
   arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<std::string> environment = ChildEnvironment(options.home, options.environment);
+  std::vector<std::string> variables = tested.environment;
+  variables.insert(variables.end(), options.environment.begin(), options.environment.end());
+  std::vector<std::string> environment = ChildEnvironment(options.home, variables);
   std::vector<char*> argv = ArgvPointers(arguments);
   std::vector<char*> envp = ArgvPointers(environment);
 
@@ -382,7 +417,30 @@ bool ServiceProcess::reap() {
 bool ServiceProcess::running() { return !reap(); }
 
 void ServiceProcess::signal(int number) {
-  if (!reap()) kill(mServicePid, number);
+  if (reap()) return;
+  if (!TestsWindowsProgram()) {
+    kill(mServicePid, number);
+  } else if (number == SIGTERM || number == SIGINT) {
+    // Wine turns SIGINT into the console's Ctrl+C event.
+    kill(mServicePid, SIGINT);
+  } else if (number == SIGSEGV) {
+    const auto windowsPid = ownPid();
+    if (windowsPid) CrashWindowsProcess(*windowsPid);
+  } else {
+    kill(mServicePid, number);
+  }
+}
+
+std::optional<std::int64_t> ServiceProcess::ownPid() {
+  if (!TestsWindowsProgram()) return mServicePid;
+  if (!mWindowsPid) {
+    if (reap()) return std::nullopt;
+    // Every tree has a folder of its own, so the program file names one process.
+    const std::int64_t found = WindowsProcessId(mProgramFile);
+    if (found == 0) return std::nullopt;
+    mWindowsPid = found;
+  }
+  return mWindowsPid;
 }
 
 bool ServiceProcess::sendToBackground(std::chrono::milliseconds timeout) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/support/service_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
@@ -21,13 +22,13 @@ namespace testing_support {
 inline constexpr std::chrono::milliseconds kServiceWait{5000};
 inline constexpr int kDefaultHttpPort = 16502;
 
-// The service program this build produced, and our stand-in SDK library.
-std::filesystem::path ServiceBinary();
+// Our stand-in SDK library as this build made it.
 std::filesystem::path SdkLibraryFile();
 
-// <root>/bin/x64/<programName> is a copy of the service program, so that its
-// own /proc/self/exe and name apply, with a copy of our stand-in SDK library
-// beside it unless told otherwise; <root>/config/config.toml is its
+// <root>/bin/x64/<programName> is a copy of the service program under test
+// (TestedProgram), so that its own /proc/self/exe and name apply, with its
+// libraries beside it (our stand-in SDK library unless told otherwise, the
+// DLLs of a Windows program); <root>/config/config.toml is its
 // configuration and <root>/run keeps its markers away from /dev/shm.
 // writeConfig gives each tree a control port of its own, so trees run side
 // by side without taking the default one. The whole tree is removed with
@@ -36,7 +37,7 @@ class ServiceTree {
  public:
   enum class SdkLibrary { Beside, Missing };
 
-  explicit ServiceTree(const std::string& programName = "kqchadapter64",
+  explicit ServiceTree(const std::string& programName = ProgramFileName("kqchadapter64"),
                        SdkLibrary sdk = SdkLibrary::Beside);
 
   const std::filesystem::path& root() const { return mRoot.path(); }
@@ -65,6 +66,13 @@ class ServiceTree {
   // without its time of day.
   std::vector<std::string> logEntries() const;
 
+  // The markers as other local programs see them: on Linux the files in
+  // runtimeDir, for a Windows program the machine-wide named objects (the
+  // same for every tree). Held: a holder runs; the value: its 8 bytes.
+  bool instanceMarkerHeld() const;
+  std::optional<std::int64_t> instanceMarkerValue() const;
+  bool connectionMarkerUp() const;
+
  private:
   TempDir mRoot;
   std::string mProgramName;
@@ -85,6 +93,11 @@ struct ProcessEnd {
   }
 };
 std::ostream& operator<<(std::ostream& out, const ProcessEnd& end);
+
+// How the program ends after ServiceProcess::signal(SIGSEGV): killed by the
+// signal on Linux; under Wine it exits with the low byte of the access
+// violation's code (0xC0000005) once its exception filter has run.
+ProcessEnd CrashEnd();
 
 using platform::UniqueFd;
 
@@ -117,10 +130,22 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // The program's process id (the shell's child for a job).
+  // The program's process id (the shell's child for a job); for a Windows
+  // program the one of its Wine process.
   int pid() const { return mServicePid; }
+  // The id the program knows itself by: pid(), or the Windows process id
+  // under Wine (nothing once it ended).
+  std::optional<std::int64_t> ownPid();
+  // What its instance marker holds while it is the holder: its process id
+  // on Linux. The Windows program publishes its console window there, and
+  // started without a terminal under Wine it has none: 0.
+  std::int64_t markerValue() const { return TestsWindowsProgram() ? 0 : mServicePid; }
   bool running();
-  // Sends a signal to the program unless it has already been reaped.
+  // Sends a signal to the program unless it has already been reaped. A
+  // Windows program under Wine gets what the signal stands for: SIGTERM and
+  // SIGINT become the console's Ctrl+C (Wine ends a program at SIGTERM),
+  // SIGSEGV a thread faulting inside it (see CrashEnd), the others go as
+  // they are.
   void signal(int number);
   // Job only: the shell takes the terminal back, as after Ctrl+Z and "bg";
   // false when the program still has it after the time-out.
@@ -155,6 +180,7 @@ class ServiceProcess {
   bool reap();
   void drainTerminal();
 
+  std::filesystem::path mProgramFile;
   std::filesystem::path mLogDir;
   std::filesystem::path mConsoleFile;
   int mHttpPort;
@@ -165,6 +191,7 @@ class ServiceProcess {
   int mPid = -1;         // our child: the program, or the shell of a job
   int mServicePid = -1;  // the program
   std::optional<ProcessEnd> mEnd;  // of the program, as the shell passes it on
+  std::optional<std::int64_t> mWindowsPid;
 };
 
 // Writes a whole file; throws when it cannot.

@@ -1,0 +1,80 @@
+// The order journal of the real program against this build's own journal
+// code: a journal the code wrote is the program's, and the program's
+// journal, also after a kill that saved nothing, loads in the code. With
+// the Windows program under Wine the two sides are the two systems' builds
+// sharing one file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "service/journal/database_manager.h"
+#include "tests/e2e/command_site.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::CommandSite;
+
+constexpr char kSeed[] = R"({
+  "computers": [{"pcName": "PC-01", "ip": "10.9.0.1", "cardNum": "880001"}],
+  "members": [{"cardNum": "880001", "balance": 100000, "award": 0}]
+})";
+
+kqsim::RelayCommand TopUp(const std::string& sn) {
+  kqsim::RelayCommand command;
+  command.event = "cwfzc";
+  command.sn = sn;
+  command.ip = "10.9.0.1";
+  command.host = "PC-01";
+  command.som = 40;
+  return command;
+}
+
+// Sends a top-up and waits for its reply; the reply's code, -1 without one.
+int ReplyCode(CommandSite& site, const std::string& sn) {
+  const std::size_t from = site.relay().messages().size();
+  if (!site.relay().sendCommand(TopUp(sn))) return -1;
+  const auto reply = site.relay().waitForMessage(
+      [&](const std::string& text) {
+        return text.find("\"cmd\":\"cwfzc_res\"") != std::string::npos &&
+               text.find("\"sn\":\"" + sn + "\"") != std::string::npos;
+      },
+      15s, from);
+  if (!reply) return -1;
+  const auto code = reply->find("\"code\":");
+  return code == std::string::npos ? -1 : std::stoi(reply->substr(code + 7));
+}
+
+TEST(JournalFile, SharedByTheProgramAndTheJournalCodeAcrossAKill) {
+  CommandSite site("127.0.0.14");
+  {
+    std::filesystem::create_directories(site.tree().journalDir());
+    DatabaseManager journal(site.tree().programDir());
+    ASSERT_TRUE(journal.start());
+    ASSERT_EQ(journal.addOrder(OrderRecord{40, 0, "cwfzc", "SN-FROM-CODE", "PC-01", "10.9.0.1"}), 0);
+    ASSERT_EQ(journal.updateOrderState("SN-FROM-CODE", 2, "(充值成功)"), 0);
+    journal.close();
+  }
+  std::string why;
+  ASSERT_TRUE(site.start(kSeed, &why)) << why;
+  // The order the journal code settled is settled for the program too.
+  EXPECT_EQ(ReplyCode(site, "SN-FROM-CODE"), 1005) << site.service().describe();
+  ASSERT_EQ(ReplyCode(site, "SN-BEFORE-KILL"), 0) << site.service().describe();
+  ASSERT_TRUE(site.killService());
+
+  {
+    // What the program wrote up to the kill, its write-ahead log included.
+    DatabaseManager journal(site.tree().programDir());
+    ASSERT_TRUE(journal.start());
+    EXPECT_EQ(journal.countDoneOrders("SN-BEFORE-KILL"), 1);
+    EXPECT_EQ(journal.countDoneOrders("SN-FROM-CODE"), 1);
+    EXPECT_EQ(journal.countDoneOrders("SN-NEVER-SENT"), 0);
+    journal.close();
+  }
+  ASSERT_TRUE(site.startService(&why)) << why;
+  EXPECT_EQ(ReplyCode(site, "SN-BEFORE-KILL"), 1005) << site.service().describe();
+  EXPECT_TRUE(site.stopService());
+}
+
+}  // namespace
