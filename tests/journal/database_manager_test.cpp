@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,18 @@ using testing_support::TempDir;
 constexpr char kNotice[] = "[Info] database config directory is not exist, now try create it.";
 constexpr char kOpenFailed[] = "[Error] database serialize open backup file failed:14.";
 constexpr char kAutoFailed[] = "[Warning] failed to serialize database[auto].";
+// The line carries the system's own code for a folder whose parent is missing.
+#ifdef _WIN32
+constexpr char kNoParent[] = "[Error] database create config directory failed:3.";  // path not found
+#else
+constexpr char kNoParent[] = "[Error] database create config directory failed:2.";  // ENOENT
+#endif
+
+// GoogleTest's own expressions are the POSIX ones on Linux but a bare
+// subset on Windows; std::regex reads the same everywhere.
+MATCHER_P(MatchesLine, pattern, std::string("matches ") + pattern) {
+  return std::regex_match(arg, std::regex(pattern));
+}
 
 // A program folder with its config folder inside a temporary folder, and
 // the log of the test beside it.
@@ -64,7 +77,7 @@ TEST(JournalStartTest, ConfigFolderStates) {
       // No file can be written there: the journal works in memory.
       {"program folder missing",
        [](const fs::path& config) { fs::remove_all(config.parent_path()); },
-       {kNotice, "[Error] database create config directory failed:2.", kOpenFailed, kAutoFailed}},
+       {kNotice, kNoParent, kOpenFailed, kAutoFailed}},
       // It exists, so there is nothing to create; there is nothing to load either.
       {"config is a file",
        [](const fs::path& config) {
@@ -300,7 +313,6 @@ TEST_F(JournalTest, CloseSavesEveryOrderAndTheNextStartLoadsThem) {
 }
 
 TEST_F(JournalTest, AFailedBackupIsLoggedAndTriedAgainOnlyOnceTheJournalChanged) {
-  using ::testing::MatchesRegex;
   const std::string failed = "\\[Warning\\] database save backup file failed:[0-9]+\\.";
   const std::string autoFailed = "[Warning] failed to rename backup file[auto].";
   // A folder where the backup file belongs: the copy fails, orders go on.
@@ -310,7 +322,7 @@ TEST_F(JournalTest, AFailedBackupIsLoggedAndTriedAgainOnlyOnceTheJournalChanged)
   ASSERT_TRUE(journal.start());
   ASSERT_TRUE(Advance(env, std::chrono::seconds(5)));
   ASSERT_TRUE(WaitUntil([&] { return mLog.messages().size() == 2; }));
-  EXPECT_THAT(mLog.messages()[0], MatchesRegex(failed));
+  EXPECT_THAT(mLog.messages()[0], MatchesLine(failed));
   EXPECT_EQ(mLog.messages()[1], autoFailed);
 
   // Nothing changed: nothing is copied again.
@@ -340,7 +352,7 @@ TEST_F(JournalTest, ABackupThatCannotBeWrittenAtCloseIsLogged) {
   journal.close();
   EXPECT_THAT(mLog.messages(),
               ::testing::ElementsAre(
-                  ::testing::MatchesRegex("\\[Warning\\] database save backup file failed:[0-9]+\\."),
+                  MatchesLine("\\[Warning\\] database save backup file failed:[0-9]+\\."),
                   "[Warning] failed to rename backup file[close]."));
   EXPECT_EQ(ReadOrders(journalFile()).size(), 1u);
 }
@@ -351,8 +363,7 @@ TEST_F(JournalTest, WithoutAFolderForTheFileTheJournalWorksInMemoryAndWritesTheF
   DatabaseManager journal(programDir(), kBusyMaintenance);
   ASSERT_TRUE(journal.start());
   EXPECT_EQ(mLog.messages(),
-            (std::vector<std::string>{kNotice, "[Error] database create config directory failed:2.",
-                                      kOpenFailed, kAutoFailed}));
+            (std::vector<std::string>{kNotice, kNoParent, kOpenFailed, kAutoFailed}));
   ASSERT_EQ(journal.addOrder(MakeOrder("SN-1")), 0);
   ASSERT_EQ(journal.updateOrderState("SN-1", 2, "ok"), 0);
   EXPECT_EQ(journal.countDoneOrders("SN-1"), 1);
@@ -486,7 +497,7 @@ TEST_F(JournalTest, ACorruptJournalFailsStartAndLeavesBothFilesAlone) {
     const auto lines = log.messages();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], lines[1]);
-    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+    EXPECT_THAT(lines[0], MatchesLine(
                               "\\[Error\\] database deserialize (open backup file|backup init|"
                               "backup|backup close) failed:[0-9]+\\."));
     EXPECT_EQ(ReadFile(journalFile()), content);
