@@ -87,7 +87,7 @@ TEST(ServiceLink, AFrozenRelayIsNoticedWithin45SecondsAndTheLinkComesBack) {
   const auto entries = tree.logEntries();
   const auto cut = std::find(entries.begin(), entries.end(),
                              "[Warning] kqtransform answered no ping within 10000 ms, cut the connection.");
-  ASSERT_NE(cut, entries.end());
+  ASSERT_NE(cut, entries.end()) << service.describe();
   EXPECT_NE(std::find(cut, entries.end(), "[Info] disconnect with kqtransform."), entries.end());
 
   relay.signal(SIGCONT);

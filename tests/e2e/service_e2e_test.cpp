@@ -200,7 +200,7 @@ TEST_P(EndedHolder, DoesNotBlockTheNextStart) {
     ServiceProcess holder(tree);
     ASSERT_TRUE(holder.waitUntilServing()) << holder.describe();
     holder.signal(GetParam());
-    ASSERT_TRUE(holder.waitForExit()) << holder.describe();
+    ASSERT_TRUE(holder.waitForExit(testing_support::kCrashWait)) << holder.describe();
   }
   ServiceTree next;
   next.writeConfig("", tree.runtimeDir());
@@ -394,7 +394,7 @@ TEST_P(Crash, LeavesAReportNamedAfterTheProgramVersionAndLocalTime) {
   ASSERT_TRUE(service.waitUntilServing()) << service.describe();
   const std::time_t before = std::time(nullptr);
   service.signal(SIGSEGV);
-  const auto end = service.waitForExit();
+  const auto end = service.waitForExit(testing_support::kCrashWait);
   const std::time_t after = std::time(nullptr);
   ASSERT_TRUE(end) << "still running\n" << service.describe();
   EXPECT_EQ(*end, testing_support::CrashEnd()) << service.describe();

@@ -324,12 +324,16 @@ ServiceProcess::ServiceProcess(const ServiceTree& tree, const Options& options)
       mConsoleFile(tree.root() / "console.txt"),
       mHttpPort(tree.httpPort()) {
   const ServiceProgram& tested = TestedProgram();
-  std::vector<std::string> arguments = tested.runner;
+  // A simulator of this machine beside a Windows program runs directly, not
+  // under Wine, so that signals such as SIGSTOP reach it and not its runner.
+  const bool direct = tested.windows && options.program && !IsWindowsProgram(*options.program);
+  mWindows = tested.windows && !direct;
+  std::vector<std::string> arguments = direct ? std::vector<std::string>{} : tested.runner;
   arguments.push_back(mProgramFile.string());
   std::string program = arguments[0];
   std::string folder = tree.root().string();
   arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<std::string> variables = tested.environment;
+  std::vector<std::string> variables = direct ? std::vector<std::string>{} : tested.environment;
   variables.insert(variables.end(), options.environment.begin(), options.environment.end());
   std::vector<std::string> environment = ChildEnvironment(options.home, variables);
   std::vector<char*> argv = ArgvPointers(arguments);
@@ -418,7 +422,7 @@ bool ServiceProcess::running() { return !reap(); }
 
 void ServiceProcess::signal(int number) {
   if (reap()) return;
-  if (!TestsWindowsProgram()) {
+  if (!mWindows) {
     kill(mServicePid, number);
   } else if (number == SIGTERM || number == SIGINT) {
     // Wine turns SIGINT into the console's Ctrl+C event.
@@ -432,7 +436,7 @@ void ServiceProcess::signal(int number) {
 }
 
 std::optional<std::int64_t> ServiceProcess::ownPid() {
-  if (!TestsWindowsProgram()) return mServicePid;
+  if (!mWindows) return mServicePid;
   if (!mWindowsPid) {
     if (reap()) return std::nullopt;
     // Every tree has a folder of its own, so the program file names one process.

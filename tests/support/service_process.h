@@ -20,6 +20,9 @@
 namespace testing_support {
 
 inline constexpr std::chrono::milliseconds kServiceWait{5000};
+// A crash ends once its report is written: under Wine the minidump writer
+// alone takes seconds.
+inline constexpr std::chrono::milliseconds kCrashWait{60000};
 inline constexpr int kDefaultHttpPort = 16502;
 
 // Our stand-in SDK library as this build made it.
@@ -191,6 +194,7 @@ class ServiceProcess {
   int mPid = -1;         // our child: the program, or the shell of a job
   int mServicePid = -1;  // the program
   std::optional<ProcessEnd> mEnd;  // of the program, as the shell passes it on
+  bool mWindows = false;  // a Windows program under the runner
   std::optional<std::int64_t> mWindowsPid;
 };
 

@@ -39,10 +39,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-bool IsWindowsProgram(const std::filesystem::path& file) {
-  return Lower(file.extension().string()) == ".exe";
-}
-
 std::string FindInPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   std::istringstream folders(Variable("PATH"));
@@ -166,8 +162,9 @@ std::unique_ptr<Setting> ReadSetting() {
   for (const auto& item : std::filesystem::directory_iterator(program.file.parent_path())) {
     if (Lower(item.path().extension().string()) == ".dll") program.libraries.push_back(item.path());
   }
-  // No debug output, and no offer to install Mono or Gecko.
-  program.environment = {"WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+  // No debug output, no offer to install Mono or Gecko, and no debugger
+  // started on a crash: the crash filter's dump and exit are what is tested.
+  program.environment = {"WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d"};
   if (Variable("WINEPREFIX").empty()) {
     setting->prefix = std::make_unique<OwnWinePrefix>(program.runner[0], program.environment);
     program.environment = setting->prefix->environment();
@@ -185,6 +182,10 @@ Setting& TheSetting() {
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
 }  // namespace
+
+bool IsWindowsProgram(const std::filesystem::path& file) {
+  return Lower(file.extension().string()) == ".exe";
+}
 
 const ServiceProgram& TestedProgram() { return TheSetting().program; }
 

@@ -34,6 +34,8 @@ struct ServiceProgram {
 // Read once, on the first call.
 const ServiceProgram& TestedProgram();
 bool TestsWindowsProgram();
+// Whether a program file is a Windows one (its name ends in ".exe").
+bool IsWindowsProgram(const std::filesystem::path& file);
 
 // The program's file name for a stem: with ".exe" for a Windows program
 // when the stem has no extension of its own.
