@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "platform/fake_env.h"
+#include "platform/platform.h"
 #include "service/main/config.h"
 #include "service/main/main_loop.h"
 #include "tests/support/log_capture.h"
@@ -89,7 +90,7 @@ TEST_F(MainTest, NoSettingsTableKeepsEveryDefault) {
   ReadServiceSettings(*Parse("[config]\nip = \"1.2.3.4\"\n"));
   EXPECT_EQ(g_settings.httpPort, 16502);
   EXPECT_EQ(g_settings.runtimeDir, "/dev/shm");
-  EXPECT_EQ(g_settings.odbcDriver, "FreeTDS");
+  EXPECT_EQ(g_settings.odbcDriver, platform::kSystemSqlServerDriver);
   EXPECT_EQ(g_settings.reconfirmMinutes, 0);
 }
 
