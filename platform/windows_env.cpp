@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/windows_text.h"
 
 namespace platform {
 namespace {
@@ -51,16 +52,6 @@ class WindowsEnv final : public Env {
 
 std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 
-std::wstring Utf8ToWideText(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  if (length <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-  return wide;
-}
-
 HANDLE StdoutHandle() { return GetStdHandle(STD_OUTPUT_HANDLE); }
 
 void WriteBytes(HANDLE out, std::string_view bytes) {
@@ -76,7 +67,7 @@ void WriteBytes(HANDLE out, std::string_view bytes) {
 
 // A console shows text in its own code page; as UTF-16 it shows it whole.
 void WriteToConsole(HANDLE out, std::string_view bytes) {
-  const std::wstring wide = Utf8ToWideText(bytes);
+  const std::wstring wide = Utf8ToWide(bytes);
   std::wstring_view rest = wide;
   while (!rest.empty()) {
     DWORD written = 0;

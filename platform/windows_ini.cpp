@@ -3,34 +3,9 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/windows_text.h"
 
 namespace platform {
-
-namespace {
-
-// UTF-8 to UTF-16; empty on failure.
-std::wstring Utf8ToWide(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  if (length <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-  return wide;
-}
-
-// UTF-16 to UTF-8, the service's text everywhere; empty on failure.
-std::string WideToUtf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int size = static_cast<int>(wide.size());
-  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return {};
-  std::string text(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
-  return text;
-}
-
-}  // namespace
 
 // The system's profile reader: the file is read at each query, as the other
 // programs of the cafe read it (in the ANSI code page, or UTF-16 with a byte

@@ -5,18 +5,13 @@
 #include <iphlpapi.h>
 
 #include "platform/platform.h"
+#include "platform/windows_text.h"
 
 namespace platform {
 namespace {
 
 std::string Narrow(const wchar_t* text) {
-  if (text == nullptr || *text == L'\0') return {};
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 1) return {};
-  std::string result(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), length, nullptr, nullptr);
-  result.resize(static_cast<std::size_t>(length) - 1);
-  return result;
+  return text == nullptr ? std::string() : WideToUtf8(text);
 }
 
 std::string FirstIpv4(const IP_ADAPTER_UNICAST_ADDRESS* address) {
