@@ -1,7 +1,6 @@
 #include "service/adapters/pubwin_connector.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 
@@ -40,10 +39,10 @@ class PubwinExchangeDeadline final {
 
 namespace {
 
-PubwinSocket::Transfer TimedOut() { return {0, ETIMEDOUT}; }
+PubwinSocket::Transfer TimedOut() { return {0, PubwinSocket::kTimedOut}; }
 
 // Reads while the reader is in part; 0, or the error number of the read
-// that failed (ETIMEDOUT also when the exchange's time ran out).
+// that failed (kTimedOut also when the exchange's time ran out).
 int ReadPart(PubwinSocket& socket, PubwinAnswerReader& reader, PubwinAnswerReader::State part,
              const PubwinExchangeDeadline& deadline) {
   char buffer[kReadChunk];

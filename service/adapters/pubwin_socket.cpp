@@ -23,6 +23,10 @@ int ErrorNumber(const asio::error_code& error) {
 
 }  // namespace
 
+const int PubwinSocket::kTimedOut = asio::error::timed_out;
+const int PubwinSocket::kConnectionReset = asio::error::connection_reset;
+const int PubwinSocket::kInvalidArgument = asio::error::invalid_argument;
+
 // Every operation is started asynchronously and the context is run for at
 // most the time-out: asio's blocking calls cannot be given one.
 class PubwinSocket::Impl {

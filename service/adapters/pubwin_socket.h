@@ -3,8 +3,9 @@
 // it.
 //
 // Threads: one thread at a time (the adapter's start, close and poll never
-// overlap). Failures are returned as the system's error number (errno);
-// ETIMEDOUT when the time-out passed, ECONNRESET when the peer closed.
+// overlap). Failures are returned as the system's error number (errno on
+// Linux, the socket error number on Windows); kTimedOut when the time-out
+// passed, kConnectionReset when the peer closed.
 #pragma once
 
 #include <chrono>
@@ -20,14 +21,19 @@ class PubwinSocket final {
     int error = 0;  // 0: bytes were moved
   };
 
+  // The system's numbers for the failures this class names.
+  static const int kTimedOut;
+  static const int kConnectionReset;
+  static const int kInvalidArgument;
+
   PubwinSocket();
   ~PubwinSocket();  // closes
   PubwinSocket(const PubwinSocket&) = delete;
   PubwinSocket& operator=(const PubwinSocket&) = delete;
 
   // Closes any previous connection, then connects to a literal IPv6 or IPv4
-  // address (host names are not resolved). 0 when connected; EINVAL for an
-  // address that is neither.
+  // address (host names are not resolved). 0 when connected;
+  // kInvalidArgument for an address that is neither.
   int connect(const std::string& address, std::uint16_t port, std::chrono::milliseconds timeout);
   bool isOpen() const;
   // At least one byte, or an error. A failed transfer leaves the socket open;

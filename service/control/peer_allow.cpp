@@ -4,6 +4,7 @@
 #include <asio/ip/network_v4.hpp>
 #include <asio/ip/network_v6.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "common/logger.h"
@@ -13,9 +14,17 @@ namespace {
 // An address without its IPv6 zone; IPv4-mapped IPv6 as plain IPv4, so that
 // a dual-stack server's peers meet the IPv4 entries.
 std::optional<asio::ip::address> ReadAddress(const std::string& text) {
+  const std::string bare = text.substr(0, text.find('%'));
+  // Windows' reader also takes a port ("a.b.c.d:p", "[v6]:p") and short
+  // IPv4 forms; an address is written here in full, nothing else.
+  if (bare.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return std::nullopt;
   asio::error_code error;
-  const asio::ip::address address = asio::ip::make_address(text.substr(0, text.find('%')), error);
+  const asio::ip::address address = asio::ip::make_address(bare, error);
   if (error) return std::nullopt;
+  if (address.is_v4() && (bare.find(':') != std::string::npos ||
+                          std::count(bare.begin(), bare.end(), '.') != 3)) {
+    return std::nullopt;
+  }
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
   }

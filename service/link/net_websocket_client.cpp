@@ -95,6 +95,14 @@ struct Attempt {
 
 constexpr long kHandshakeTimeoutMs = 2000;
 
+// An ended connection only shuts its socket down, and on Windows a read
+// still waiting on a silent peer survives the shutdown: it would keep the
+// connection, and with it the I/O thread, alive. Closing ends that read.
+void ReleaseSocket(Client::connection_type& connection) {
+  std::error_code ignored;
+  connection.get_raw_socket().close(ignored);
+}
+
 // A pong is awaited until the next ping at the latest.
 NetWebSocketKeepAlive Bounded(NetWebSocketKeepAlive keepAlive) {
   keepAlive.pongTimeout = std::min(keepAlive.pongTimeout, keepAlive.pingPeriod);
@@ -234,12 +242,18 @@ struct NetWebSocketClient::Impl {
     });
     connection->set_close_handler([this, weak, keep = attempt.keepAlive](websocketpp::connection_hdl) {
       keep->timer.cancel();
-      if (auto strong = weak.lock()) onClose(strong);
+      if (auto strong = weak.lock()) {
+        onClose(strong);
+        ReleaseSocket(*strong);
+      }
     });
     connection->set_pong_handler([keep = attempt.keepAlive](websocketpp::connection_hdl, std::string) {
       keep->awaitingPong = false;
     });
-    connection->set_fail_handler([this, id](websocketpp::connection_hdl) { onFail(id); });
+    connection->set_fail_handler([this, id, weak](websocketpp::connection_hdl) {
+      onFail(id);
+      if (auto strong = weak.lock()) ReleaseSocket(*strong);
+    });
     connection->set_message_handler(
         [this, id](websocketpp::connection_hdl, Client::message_ptr message) {
           onMessage(id, std::move(message));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "service/adapters/charge_adapter.h"
 #include "service/adapters/host_info.h"
 #include "service/adapters/pubwin_connector.h"
+#include "service/adapters/pubwin_socket.h"
 #include "sim/pubwin/pubwin_simulator.h"
 #include "tests/adapters/adapter_site.h"
 #include "tests/support/deaf_listener.h"
@@ -151,12 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused from the header alone: the simulator sends no body at all.
         FaultCase{PubwinFault::OversizeLength, "[Error] recv pubwin head mark failed:" + kMagicText},
         FaultCase{PubwinFault::Silence,
-                  "[Error] recv pubwin head mark failed:0," + std::to_string(ETIMEDOUT)},
+                  "[Error] recv pubwin head mark failed:0," + std::to_string(PubwinSocket::kTimedOut)},
         FaultCase{PubwinFault::CloseMidHeader,
-                  "[Error] recv pubwin head mark failed:10," + std::to_string(ECONNRESET)},
+                  "[Error] recv pubwin head mark failed:10," + std::to_string(PubwinSocket::kConnectionReset)},
         // {half}: half the body, filled in by the test.
         FaultCase{PubwinFault::CloseMidBody,
-                  "[Error] recv pubwin body failed:{half}, " + std::to_string(ECONNRESET)}),
+                  "[Error] recv pubwin body failed:{half}, " + std::to_string(PubwinSocket::kConnectionReset)}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
       std::string name;
       for (char c : std::string(kqsim::PubwinFaultName(info.param.fault))) {
@@ -301,7 +301,7 @@ TEST_F(PubwinAdapterTest, TrickledAnswerEndsAtTheExchangeDeadline) {
            line.rfind("[Error] recv pubwin head mark failed:", 0) == 0;
   });
   ASSERT_NE(failed, lines.end()) << mLog.last();
-  EXPECT_EQ(failed->substr(failed->find_last_of(", ") + 1), std::to_string(ETIMEDOUT)) << *failed;
+  EXPECT_EQ(failed->substr(failed->find_last_of(", ") + 1), std::to_string(PubwinSocket::kTimedOut)) << *failed;
   EXPECT_EQ(mLog.last(), "[Error] charge adapter connect failed.");
   EXPECT_FALSE(markerUp());
   EXPECT_TRUE(mPosted.empty());

@@ -25,7 +25,8 @@ TEST(PeerAllowList, LoopbackListedAddressesAndRanges) {
       {"172.16.9.9", true},          {"172.32.0.1", false},
       {"fe80::1%eth0", false},       {"0.0.0.0", false},
       {"", false},                   {"not an address", false},
-      {"192.168.1.20:5000", false},
+      {"192.168.1.20:5000", false},  {"[::1]:80", false},
+      {"127.1", false},              {"192.168.1.20 ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(list.allows(c.peer), c.allowed) << c.peer;
 }
