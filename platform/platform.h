@@ -536,7 +536,8 @@ bool AllowAddressReuse(SocketHandle socket);
 // spare.
 UniqueSocket HoldSocket(SocketHandle socket);
 // Shuts a socket down in both directions, through a hold or the owner's own
-// handle: a connect in progress fails at once, reads see the end of the
+// handle: a connect in progress fails at once (not on Windows, where
+// Winsock lets it run to its own end), reads see the end of the
 // stream, writes fail with EPIPE (see BrokenPipeGuard). A socket not yet
 // connecting can still connect afterwards (its poll then reports a hang-up
 // at once, but a blocking write waits for the connect): cut it again once

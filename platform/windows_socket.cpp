@@ -31,7 +31,8 @@ UniqueSocket HoldSocket(SocketHandle socket) {
 }
 
 void CutSocket(SocketHandle socket) {
-  // WSAENOTCONN: not connecting yet, or its connect failed already.
+  // WSAENOTCONN: not connected yet (a connect in progress goes on to its
+  // end), or its connect failed already.
   if (socket != kNoSocket) shutdown(static_cast<SOCKET>(socket), SD_BOTH);
 }
 

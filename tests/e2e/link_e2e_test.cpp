@@ -64,6 +64,10 @@ TEST(ServiceLink, ConnectsWithItsUrlAndKeepsTheTokenOutOfTheLog) {
 // is noticed by the unanswered ping within 45 s: the link counts as lost,
 // with the usual lines, and comes back once the relay runs again.
 TEST(ServiceLink, AFrozenRelayIsNoticedWithin45SecondsAndTheLinkComesBack) {
+  // The worst case is 42 s of the 45: under Wine the program took 44.5 s,
+  // too close to tell a fault from Wine. The pings and their cut run under
+  // Wine in the link client's own tests.
+  SKIP_FOR_WINDOWS_PROGRAM("under Wine the 45 s bound leaves no margin");
   ServiceTree relayTree;
   ServiceProcess::Options relayOptions;
   relayOptions.program = RelayProgram();
