@@ -97,10 +97,14 @@ constexpr long kHandshakeTimeoutMs = 2000;
 
 // An ended connection only shuts its socket down, and on Windows a read
 // still waiting on a silent peer survives the shutdown: it would keep the
-// connection, and with it the I/O thread, alive. Closing ends that read.
+// connection, and with it the I/O thread, alive. Cancelling ends that read.
+// A connect still running is left to its own time-out: a cancelled connect
+// would leave the library's connect timer running until then anyway.
 void ReleaseSocket(Client::connection_type& connection) {
-  std::error_code ignored;
-  connection.get_raw_socket().close(ignored);
+  auto& socket = connection.get_raw_socket();
+  std::error_code error;
+  socket.remote_endpoint(error);
+  if (!error) socket.cancel(error);
 }
 
 // A pong is awaited until the next ping at the latest.

@@ -38,6 +38,7 @@ void WriteChargeConf(const ServiceTree& tree, int platformClass) {
 }
 
 TEST(SdkLibraryE2eTest, WithoutTheLibraryTheSdkPlatformStaysDownAndTheServiceServes) {
+  SKIP_FOR_WINDOWS_PROGRAM("it links the SDK's DLL at load time: without it Windows starts nothing");
   ServiceTree tree("kqchadapter64", ServiceTree::SdkLibrary::Missing);
   tree.writeConfig("");
   WriteChargeConf(tree, 1);
