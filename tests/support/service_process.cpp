@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -83,18 +84,30 @@ std::vector<std::string> ChildEnvironment(const std::optional<std::filesystem::p
 }
 
 // A TCP port that nothing listens on now; the service binds all addresses.
-int FreeTcpPort() {
+bool CanBind(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof address;
-  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  const int error = errno;
-  if (fd >= 0) close(fd);
-  if (!bound) throw std::runtime_error(std::string("no free port: ") + std::strerror(error));
-  return ntohs(address.sin_port);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
+}
+
+// A port below the system's range for outgoing connections (32768 up), so
+// that no client's connection takes it between this check and the service's
+// bind, and above the fixed ports the tests use; picked at random so that
+// test programs running side by side rarely meet.
+int FreeTcpPort() {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(24000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(random);
+    if (CanBind(port)) return port;
+  }
+  throw std::runtime_error("no free port between 24000 and 32000");
 }
 
 // True when a server on the loopback port answers a plain request at all.
