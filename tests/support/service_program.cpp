@@ -27,6 +27,9 @@ namespace {
 constexpr char kProgramVariable[] = "KQ_TEST_SERVICE_PROGRAM";
 constexpr char kRunnerVariable[] = "KQ_TEST_SERVICE_RUNNER";
 constexpr char kProbeVariable[] = "KQ_TEST_WINDOWS_PROBE";
+constexpr char kPrefixesVariable[] = "KQ_TEST_WINE_PREFIXES";
+// Set by ctest for a test holding a slot of the "wine" resource: "id:1,slots:1".
+constexpr char kWineSlotVariable[] = "CTEST_RESOURCE_GROUP_0_WINE";
 
 std::string Variable(const char* name) {
   const char* value = std::getenv(name);
@@ -135,6 +138,19 @@ class OwnWinePrefix final {
   std::vector<std::string> mEnvironment;
 };
 
+// The id of the "wine" slot ctest gave this test: the prefix it runs in
+// when the tests run side by side, one prefix per slot.
+std::string WineSlot() {
+  const std::string slot = Variable(kWineSlotVariable);
+  const std::size_t at = slot.rfind("id:", 0) == 0 ? 3 : std::string::npos;
+  const std::string id = at == std::string::npos ? "" : slot.substr(at, slot.find(',') - at);
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
+    throw std::runtime_error(std::string(kPrefixesVariable) + " needs a slot of ctest's \"wine\" resource, " +
+                             kWineSlotVariable + " is \"" + slot + "\"");
+  }
+  return id;
+}
+
 struct Setting {
   ServiceProgram program;
   std::filesystem::path probe;
@@ -165,7 +181,10 @@ std::unique_ptr<Setting> ReadSetting() {
   // No debug output, no offer to install Mono or Gecko, and no debugger
   // started on a crash: the crash filter's dump and exit are what is tested.
   program.environment = {"WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d"};
-  if (Variable("WINEPREFIX").empty()) {
+  const std::string prefixes = Variable(kPrefixesVariable);
+  if (!prefixes.empty()) {
+    program.environment.push_back("WINEPREFIX=" + prefixes + "/" + WineSlot());
+  } else if (Variable("WINEPREFIX").empty()) {
     setting->prefix = std::make_unique<OwnWinePrefix>(program.runner[0], program.environment);
     program.environment = setting->prefix->environment();
   }

@@ -10,7 +10,9 @@
 //
 // A Windows program (a file name ending in ".exe") runs in the Wine prefix
 // named by WINEPREFIX; without one, a prefix of its own is made for the test
-// process and removed at its end. Its probe, kqprobe.exe (KQ_TEST_WINDOWS_PROBE,
+// process and removed at its end. KQ_TEST_WINE_PREFIXES names a folder of
+// prefixes instead, one per slot of ctest's "wine" resource, so that tests
+// run side by side, each on a machine of its own (scripts/e2e-windows). Its probe, kqprobe.exe (KQ_TEST_WINDOWS_PROBE,
 // else beside the program), answers for what other Windows programs see.
 // Main thread of the test; a bad setting throws std::runtime_error.
 #pragma once
