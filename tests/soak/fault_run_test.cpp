@@ -18,6 +18,15 @@
 #include "tests/soak/fault_injector.h"
 #include "tests/soak/soak_record.h"
 
+// GCC names AddressSanitizer with a macro, clang with a feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define KQ_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KQ_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace soak {
 namespace {
 
@@ -258,7 +267,7 @@ void CheckGrowth(const FaultInjector& faults) {
               last->figures.residentKiB);
   EXPECT_LE(fixed(*last), fixed(*baseline));
   EXPECT_LE(last->figures.threadsNamed(kCloudPool), kCloudPoolLimit);
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer holds freed memory back
+#if !defined(KQ_ADDRESS_SANITIZER)  // AddressSanitizer holds freed memory back
   EXPECT_LE(last->figures.residentKiB, baseline->figures.residentKiB + kResidentSlackKiB);
 #endif
 }
