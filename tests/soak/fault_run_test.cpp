@@ -26,6 +26,11 @@
 #define KQ_ADDRESS_SANITIZER 1
 #endif
 #endif
+#if defined(KQ_ADDRESS_SANITIZER)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 namespace soak {
 namespace {
@@ -267,9 +272,10 @@ void CheckGrowth(const FaultInjector& faults) {
               last->figures.residentKiB);
   EXPECT_LE(fixed(*last), fixed(*baseline));
   EXPECT_LE(last->figures.threadsNamed(kCloudPool), kCloudPoolLimit);
-#if !defined(KQ_ADDRESS_SANITIZER)  // AddressSanitizer holds freed memory back
-  EXPECT_LE(last->figures.residentKiB, baseline->figures.residentKiB + kResidentSlackKiB);
-#endif
+  // AddressSanitizer holds freed memory back.
+  if (!kAddressSanitizer) {
+    EXPECT_LE(last->figures.residentKiB, baseline->figures.residentKiB + kResidentSlackKiB);
+  }
 }
 
 TEST(FaultRun, NothingIsLostOrDoneTwiceWhateverFails) {
