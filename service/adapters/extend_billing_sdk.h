@@ -6,16 +6,20 @@
 // adapter's Extend connector, which sets the flag from the library's status
 // reports, and to the tasks, which read it and send their requests. An
 // adapter restart replaces the connector while tasks may still run, so the
-// instance outlives both. Besides the process-wide flag it keeps only which
-// library it calls, so a test may build one beside the service's.
+// instance outlives both. Besides the process-wide flag it keeps which
+// library it calls (so a test may build one beside the service's) and the
+// requests under way, which a close waits for.
 //
 // Threads: any; nothing throws.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 
 #include "common/metrics.h"
 #include "service/adapters/billing_sdk.h"
+#include "service/adapters/request_flights.h"
 
 class ExtendSdkLibrary;
 
@@ -34,15 +38,27 @@ class ExtendBillingSdk final : public BillingSdk {
 
   bool connected() const override;
   // ExtOperation; its result says nothing the callback does not. Without
-  // the library the callback gets kExtendNotConnected during the call.
+  // the library, or while closing, the callback gets kExtendNotConnected
+  // during the call.
   void request(const std::string& json, BillingCallback callback, void* user,
                std::int32_t timeoutMs) override;
   // The connector's view of the library's status reports and of its close.
   void setConnected(bool connected);
   // The library, for the connector's start and close.
   ExtendSdkLibrary& library() const { return mLibrary; }
+  // The connector's close, before it shuts the library down: refuses new
+  // requests and waits on env's clock until those under way have called
+  // back, at the latest their longest time-out plus kCloseMargin. False
+  // when some were still under way then.
+  bool closeRequests(platform::Env& env) { return mFlights.closeAndWait(env, kCloseMargin); }
+  // The connector's start: requests are taken again.
+  void openRequests() { mFlights.open(); }
+  std::size_t requestsUnderWay() const { return mFlights.underWay(); }
+
+  static constexpr std::chrono::milliseconds kCloseMargin{2000};
 
  private:
   ExtendSdkLibrary& mLibrary;
   const Metrics::Histogram mRequestDuration;
+  RequestFlights mFlights;
 };

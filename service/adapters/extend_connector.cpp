@@ -84,6 +84,7 @@ ExtendConnector::ExtendConnector(ConnectorContext context, ExtendBillingSdk& sdk
 ExtendConnector::~ExtendConnector() { stopStatus(); }
 
 void ExtendConnector::start() {
+  mSdk.openRequests();
   mLibrary = mSdk.library().bind();
   if (mLibrary == nullptr) return;
   {
@@ -136,6 +137,12 @@ void ExtendConnector::close() {
   const auto down = [this] { mSdk.setConnected(false); };
   mContext.marker.remove(down);
   if (mLibrary == nullptr) return;
+  // A request billing may have carried out keeps its answer: the library
+  // goes down only once every request under way has called back.
+  if (!mSdk.closeRequests(mContext.env)) {
+    LogMessage(Warning, "charge adapter[extend] closes with {} requests unanswered.",
+               mSdk.requestsUnderWay());
+  }
   mLibrary->disconnect();
   mContext.env.sleepFor(kUninitDelay);
   mLibrary->uninit();

@@ -25,8 +25,10 @@ class ExtendConnector final : public ChargeConnector {
   // when empty) with the access key, and becomes its status target. When
   // the library cannot be loaded (logged at Error) the platform stays down.
   void start() override;
-  // Status callbacks are ignored from here on; disconnects, waits 2 s,
-  // uninitialises and clears the SDK's flag (without a library: only the
+  // Status callbacks are ignored from here on and the SDK's flag is cleared,
+  // so new commands meet a platform that is down; then waits for the
+  // requests under way to call back (at most their time-out and a margin),
+  // disconnects, waits 2 s and uninitialises (without a library: only the
   // flag). The caller removes the marker.
   void close() override;
   // Asks for the logged-on computers; nothing while disconnected.

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include "platform/fake_env.h"
+#include "sdk/extend_sdk.h"
 #include "sdk/extend_sdk_stub.h"
 #include "service/adapters/charge_adapter.h"
 #include "service/adapters/connection_marker.h"
@@ -222,6 +226,72 @@ TEST(ExtendAdapterLibrary, StatusReportedDuringCloseLeavesFlagAndMarkerDown) {
   ExtendConnector::onStatus(true);
   EXPECT_FALSE(sdk.connected());
   EXPECT_FALSE(std::filesystem::exists(runtime.path() / "ChargeConn"));
+}
+
+// What one request's callback was given.
+struct Answer {
+  std::promise<std::pair<std::uint32_t, std::string>> given;
+  static void Callback(std::uint32_t code, const char* text, void* user) {
+    static_cast<Answer*>(user)->given.set_value({code, text != nullptr ? text : ""});
+  }
+};
+
+TEST(ExtendAdapterLibrary, ARestartWaitsForTheRequestUnderWayAndRefusesNewOnes) {
+  testing_support::TempDir home;
+  testing_support::TempDir runtime;
+  kqsim::BillingSimulator billing(BillingAt(kBillingAddress));
+  ASSERT_TRUE(billing.seed(R"({"members":[{"cardNum":"8801","balance":5000,"award":0}]})"));
+  ASSERT_TRUE(billing.start());
+  billing.setFault(10, kqsim::BillingFault::delayed(1500ms));
+  std::ofstream(home.path() / "charge.conf") << "[config]\nclass=1\naddr=" << kBillingAddress << "\n";
+  testing_support::LogCapture log;
+  AdapterContext context;
+  context.chargeConf = home.path() / "charge.conf";
+  context.runtimeDir = runtime.path();
+  ExtendBillingSdk sdk;
+  context.billingSdk = &sdk;
+  ChargeAdapter adapter(std::move(context));
+  adapter.start();
+  ASSERT_TRUE(WaitUntil([&] { return sdk.connected(); }));
+
+  Answer topUp;
+  sdk.request(R"({"type":10,"data":{"cardNum":"8801","money":500,"award":0,"deposit":0,)"
+              R"("allow_ward":false,"sOrderNum":"SN-RESTART"}})",
+              &Answer::Callback, &topUp, 5000);
+  ASSERT_TRUE(billing.waitForRequest([](const auto& r) { return r.type == 10; }, 5s));
+  std::thread restart([&] {
+    adapter.close();
+    adapter.start();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !sdk.connected(); }));
+  // Meanwhile the platform counts as down and takes nothing new.
+  Answer refused;
+  sdk.request(R"({"type":1,"data":{"pcName":"PC01","nCBType":1}})", &Answer::Callback, &refused,
+              3000);
+  auto refusedAnswer = refused.given.get_future();
+  ASSERT_EQ(refusedAnswer.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(refusedAnswer.get().first, kExtendNotConnected);
+
+  auto answer = topUp.given.get_future();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  const auto [code, text] = answer.get();
+  EXPECT_EQ(code, 0u) << text;
+  EXPECT_NE(text.find("\"error\":0"), std::string::npos) << text;
+  restart.join();
+  EXPECT_EQ(billing.member("8801")->balance, 5500);
+  std::size_t topUps = 0;
+  for (const auto& request : billing.requests()) topUps += request.type == 10;
+  EXPECT_EQ(topUps, 1u);
+  EXPECT_EQ(log.count("close charge adapter[extend]."), 1) << "one close";
+  EXPECT_EQ(sdk.requestsUnderWay(), 0u);
+  // After the start new requests go through again.
+  ASSERT_TRUE(WaitUntil([&] { return sdk.connected(); }));
+  Answer card;
+  sdk.request(R"({"type":1,"data":{"pcName":"PC01","nCBType":1}})", &Answer::Callback, &card, 3000);
+  auto cardAnswer = card.given.get_future();
+  ASSERT_EQ(cardAnswer.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(cardAnswer.get().first, kExtendNotConnected);
+  adapter.close();
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include "common/host.h"
 #include "tests/e2e/command_site.h"
 
@@ -383,6 +385,59 @@ TEST(CommandRoad, SlowCloudConfirmationsRunSideBySide) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, 4s);
   EXPECT_LT(elapsed, 9s) << "confirmations waited for each other";
+}
+
+// "/change" while billing takes 2 s to answer a payment: the restart waits
+// for that answer, so the order ends exactly as it would have without it.
+TEST(CommandRoad, ARestartWhileAPaymentWaitsAtBillingEndsItAsWithoutTheRestart) {
+  CommandSite site("127.0.0.23");
+  std::string why;
+  ASSERT_TRUE(site.start(kSeed, &why)) << why;
+  struct RestartCase {
+    const char* event;
+    const char* sn;
+    int type;
+    unsigned som;
+    int reward;
+    const char* success;
+  };
+  const RestartCase cases[] = {
+      {"cwfzc", "SN-RESTART-WFZC", 10, 500, 50, "(充值成功)"},
+      {"cspkk", "SN-RESTART-SPKK", 2, 300, 0, "(卡扣成功)"},
+  };
+  for (const RestartCase& c : cases) {
+    SCOPED_TRACE(c.event);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return site.sdkUp(); }, 15s));
+    const std::int64_t balance = site.billing().member("880001")->balance;
+    site.billing().setFault(c.type, kqsim::BillingFault::delayed(2s));
+    const std::size_t sdkFrom = site.billing().requests().size();
+    const std::size_t relayFrom = site.relay().messages().size();
+    ASSERT_TRUE(site.relay().sendCommand(Command(c.event, c.sn, 1, c.som, c.reward)));
+    ASSERT_TRUE(site.billing().waitForRequest(
+        [&](const kqsim::BillingRequestRecord& r) { return r.type == c.type; }, 10s, sdkFrom));
+
+    httplib::Client control("127.0.0.1", site.tree().httpPort());
+    control.set_read_timeout(30, 0);
+    const auto changed = control.Get("/change");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200);
+    const std::string done = Reply(c.event, 0, c.success, c.reward, c.sn, c.som, "10.9.0.1");
+    const auto reply = site.relay().waitForMessage(
+        [&](const std::string& text) { return SameReplyKey(text, done); }, 15s, relayFrom);
+    ASSERT_TRUE(reply) << site.service().describe();
+    EXPECT_EQ(*reply, done);
+    site.billing().clearFaults();
+    int payments = 0;
+    for (const auto& request : site.billing().requests()) {
+      payments += request.type == c.type && request.text.find(c.sn) != std::string::npos;
+    }
+    EXPECT_EQ(payments, 1);
+    EXPECT_NE(site.billing().member("880001")->balance, balance);
+  }
+  ASSERT_TRUE(site.stopService());
+  for (const JournalRow& row : testing_support::ReadJournal(site.journalFile())) {
+    EXPECT_EQ(row.state, 2) << row;
+  }
 }
 
 }  // namespace

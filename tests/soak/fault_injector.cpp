@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <httplib.h>
+
 #include <cstdio>
+#include <regex>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -15,6 +18,7 @@ using namespace std::chrono_literals;
 constexpr Fault kEveryFaultButKills[] = {
     Fault::kRelayRestart, Fault::kRelayDrop, Fault::kBillingDrop, Fault::kBillingDelay,
     Fault::kBillingRefuse, Fault::kCloudDown, Fault::kCloudSlow, Fault::kCloud500,
+    Fault::kRestartMidPayment,
 };
 
 // One text value of a query on db; nothing when it fails (why says why).
@@ -32,6 +36,13 @@ std::optional<std::string> QueryText(sqlite3* db, const char* sql, std::string* 
   return value;
 }
 
+// The order number of a payment request; empty when it has none.
+std::string OrderNumberOf(const std::string& request) {
+  static const std::regex number("\"sOrderNum\":\"([^\"]*)\"");
+  std::smatch match;
+  return std::regex_search(request, match, number) ? match[1].str() : std::string();
+}
+
 }  // namespace
 
 const char* FaultName(Fault fault) {
@@ -44,6 +55,7 @@ const char* FaultName(Fault fault) {
     case Fault::kCloudDown: return "cloud down";
     case Fault::kCloudSlow: return "cloud slower than its time-out";
     case Fault::kCloud500: return "cloud answers 500";
+    case Fault::kRestartMidPayment: return "billing adapter restarted while a payment waits";
     case Fault::kKill: return "program killed";
     case Fault::kKillMidCommand: return "program killed mid-command";
     case Fault::kKillMidSave: return "program killed while it saves its backup";
@@ -133,6 +145,7 @@ void FaultInjector::inject(Fault fault) {
       return cloudReplies(slow);
     }
     case Fault::kCloud500: return cloudReplies(kqsim::CloudReply::answer(500, "oops"));
+    case Fault::kRestartMidPayment: return restartMidPayment();
     case Fault::kKill: return killAndRestart(false);
     case Fault::kKillMidCommand: return killAndRestart(true);
     case Fault::kKillMidSave: return killMidSave();
@@ -211,6 +224,48 @@ void FaultInjector::killAndRestart(bool midCommand) {
   kill();
   mSite.billing().clearFaults();
   restart();
+}
+
+// "/change" while billing holds a payment it has carried out: the restart
+// waits for billing's answer, so the order is not left failed.
+void FaultInjector::restartMidPayment() {
+  mSite.billing().setFault(2, kqsim::BillingFault::delayed(2s));
+  mSite.billing().setFault(10, kqsim::BillingFault::delayed(2s));
+  const std::size_t from = mSite.billing().requests().size();
+  const auto payment = mSite.billing().waitForRequest(IsPayment, 10s, from);
+  httplib::Client control("127.0.0.1", mSite.tree().httpPort());
+  control.set_read_timeout(30, 0);
+  const auto changed = control.Get("/change");
+  if (!changed || changed->status != 200) mProblems.push_back("\"/change\" was not answered 200");
+  mSite.billing().clearFaults();
+  if (!testing_support::WaitUntil([&] { return mSite.sdkUp(); }, 30s)) {
+    mProblems.push_back("the SDK did not reconnect after a restart");
+  }
+  mRecord.disturb();
+  if (!payment) return;
+  ++mMidPaymentRestarts;
+  checkEndedAsCarriedOut(OrderNumberOf(payment->text));
+}
+
+// An order billing carried out ends settled or awaiting the cloud, never
+// failed.
+void FaultInjector::checkEndedAsCarriedOut(const std::string& sn) {
+  const auto replied = [&] {
+    const auto trails = mRecord.trails();
+    const auto trail = trails.find(sn);
+    return trail != trails.end() && trail->second.replies > 0;
+  };
+  if (!testing_support::WaitUntil(replied, 15s)) {
+    mProblems.push_back("no reply after a restart mid-payment: " + sn);
+    return;
+  }
+  const auto trails = mRecord.trails();
+  if (trails.at(sn).carriedOut == 0) return;  // refused by billing: a failure is right
+  for (const auto& row : testing_support::ReadJournal(mSite.journalFile())) {
+    if (row.sn == sn && row.state == 0) {
+      mProblems.push_back("carried out but failed across a restart: " + sn);
+    }
+  }
 }
 
 // Each start copies the whole journal into a new backup file a few

@@ -4,7 +4,9 @@
 // slow or answers 500, and the program is killed (at any moment, while a
 // payment waits at the billing server, while it writes the journal's
 // backup, while a confirmation hangs at a silent cloud, or while another
-// program holds the journal's write lock) and started again. After each
+// program holds the journal's write lock) and started again; the billing
+// adapter is restarted ("/change") while a payment waits at the billing
+// server, and that order must end as it would have without it. After each
 // kill it checks that the journal and its backup, as the kill left them,
 // open and pass SQLite's integrity check.
 //
@@ -36,6 +38,7 @@ enum class Fault {
   kCloudDown,
   kCloudSlow,
   kCloud500,
+  kRestartMidPayment,
   kKill,
   kKillMidCommand,
   kKillMidSave,
@@ -79,6 +82,7 @@ class FaultInjector final {
   int midSaveKills() const { return mMidSaveKills; }
   int hangingConfirmationKills() const { return mHangingKills; }
   int refusedJournalKills() const { return mRefusedJournalKills; }
+  int midPaymentRestarts() const { return mMidPaymentRestarts; }
   // Orders with a confirmation at the cloud (so billing had carried them
   // out) found in state 0 after a restart; checked after every restart.
   int carriedOutFoundUnsettled() const { return mCarriedOutUnsettled; }
@@ -94,6 +98,8 @@ class FaultInjector final {
   void refuseBilling();
   void cloudDown();
   void cloudReplies(kqsim::CloudReply reply);
+  void restartMidPayment();
+  void checkEndedAsCarriedOut(const std::string& sn);
   void killAndRestart(bool midCommand);
   void killMidSave();
   void killWhileConfirmationHangs();
@@ -118,6 +124,7 @@ class FaultInjector final {
   int mMidSaveKills = 0;
   int mHangingKills = 0;
   int mRefusedJournalKills = 0;
+  int mMidPaymentRestarts = 0;
   int mCarriedOutUnsettled = 0;
   int mRestarts = 0;
   std::vector<std::string> mProblems;

@@ -238,6 +238,7 @@ void CheckKills(const FaultInjector& faults) {
               kills, faults.midCommandKills(), faults.midSaveKills(),
               faults.hangingConfirmationKills(), faults.refusedJournalKills(), journals, backups,
               faults.restarts(), faults.carriedOutFoundUnsettled());
+  std::printf("billing adapter restarts while a payment waited: %d\n", faults.midPaymentRestarts());
   std::string counts;
   for (const auto& [fault, count] : faults.counts()) {
     counts += std::string(counts.empty() ? "" : ", ") + FaultName(fault) + " " + std::to_string(count);
