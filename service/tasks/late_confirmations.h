@@ -15,8 +15,9 @@
 // queue behind a backlog of old ones on the cloud worker.
 //
 // The attempts run on the cloud worker (on the thread that finds them when
-// the worker cannot take them); that thread waits on the Env clock. Threads: start and stop on the owner's thread; the rest on
-// any. stop ends that thread at once; attempts still queued or running end
+// the worker cannot take them); that thread waits on the Env clock.
+// Threads: start and stop on the owner's thread; the rest on any. stop
+// ends that thread at once; attempts still queued or running end
 // with the cloud worker's stop, which the owner calls after this one (they
 // are abandoned, one log line each, and their orders stay in state 1).
 // Nothing throws; a journal that cannot be read is logged once and read
