@@ -4,6 +4,25 @@
 
 namespace {
 
+// The reader quotes a number it cannot read ('1e' is not a number): any
+// quoted piece longer than one character (the reader's own quotes hold one,
+// as in Missing ',' or '}') becomes '...', so that the account never
+// repeats the text, which may hold a secret.
+std::string WithoutQuotedText(const std::string& text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t open = text.find('\''); open != std::string::npos;) {
+    const std::size_t close = text.find('\'', open + 1);
+    if (close == std::string::npos) break;
+    if (close - open > 2) {
+      out.append(text, copied, open + 1 - copied).append("...");
+      copied = close;
+    }
+    open = text.find('\'', close + 1);
+  }
+  return out.append(text, copied, std::string::npos);
+}
+
 // The reader's account on one line: its line breaks and their indentation
 // become one blank.
 std::string OneLine(const std::string& text) {
@@ -41,7 +60,7 @@ bool ParseJson(std::string_view text, Json::Value* root, std::string* why) {
   } catch (const Json::Exception& error) {
     errors = error.what();
   }
-  if (!parsed && why != nullptr) *why = OneLine(errors);
+  if (!parsed && why != nullptr) *why = WithoutQuotedText(OneLine(errors));
   return parsed;
 }
 

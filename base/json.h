@@ -11,7 +11,7 @@
 // Parses with the reader's defaults: comments allowed, text after the root
 // value ignored. False when the text is not JSON or nests deeper than the
 // reader allows (1000 levels); why, when given, then gets the reader's
-// account on one line.
+// account on one line, which quotes no piece of the text.
 bool ParseJson(std::string_view text, Json::Value* root, std::string* why = nullptr);
 
 // How a writer spells characters beyond ASCII.

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <optional>
+
 #include "platform/platform.h"
 
 namespace {
@@ -7,9 +9,10 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one UTF-8 sequence at text[pos] and advances pos past it. An
-// invalid sequence gives one U+FFFD for its longest valid start, the usual
-// "maximal subpart" rule, so no valid byte after it is swallowed.
-char32_t DecodeUtf8(std::string_view text, std::size_t& pos) {
+// invalid sequence gives nothing and is passed over as its longest valid
+// start, the usual "maximal subpart" rule, so no valid byte after it is
+// swallowed.
+std::optional<char32_t> DecodeUtf8(std::string_view text, std::size_t& pos) {
   const auto lead = static_cast<unsigned char>(text[pos++]);
   if (lead < 0x80) return lead;
   int extra;
@@ -27,12 +30,12 @@ char32_t DecodeUtf8(std::string_view text, std::size_t& pos) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
-    return kReplacement;
+    return std::nullopt;
   }
   for (int i = 0; i < extra; ++i) {
-    if (pos >= text.size()) return kReplacement;
+    if (pos >= text.size()) return std::nullopt;
     const auto next = static_cast<unsigned char>(text[pos]);
-    if (next < (i == 0 ? low : 0x80) || next > (i == 0 ? high : 0xBF)) return kReplacement;
+    if (next < (i == 0 ? low : 0x80) || next > (i == 0 ? high : 0xBF)) return std::nullopt;
     value = (value << 6) | (next & 0x3F);
     ++pos;
   }
@@ -60,12 +63,15 @@ void AppendUtf8(std::string& out, char32_t value) {
 }  // namespace
 
 std::u16string Utf8ToWide(std::string_view text) {
-  text = text.substr(0, text.find('\0'));
+  return Utf8ToWideWithNuls(text.substr(0, text.find('\0')));
+}
+
+std::u16string Utf8ToWideWithNuls(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    char32_t value = DecodeUtf8(text, pos);
+    char32_t value = DecodeUtf8(text, pos).value_or(kReplacement);
     if (value >= 0x10000) {
       value -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (value >> 10));
@@ -106,6 +112,14 @@ std::string CutToUtf16Units(std::string_view text, std::size_t units) {
   if (size > 0 && wide[size - 1] >= 0xD800 && wide[size - 1] <= 0xDBFF) --size;
   wide.resize(size);
   return WideToUtf8(wide);
+}
+
+bool IsValidUtf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!DecodeUtf8(text, pos)) return false;
+  }
+  return true;
 }
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/json.h"
 #include "platform/platform.h"
 #include "service/adapters/online_computers.h"
 #include "service/link/cafe_identity.h"
@@ -47,11 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Json::LogicError&) {
   }
   surroundings.online.snapshot();
-  // The mask of an unreadable message's log line: whatever comes before it,
-  // a token cut off at the end never shows.
-  constexpr char kSecret[] = "Zq9tOkEnSeCrEt";
-  if (text.find(kSecret) == std::string::npos &&
-      MaskTokenValues(text + "\"token\":\"" + kSecret).find(kSecret) != std::string::npos) {
+  // An unreadable message is logged by the reader's reason alone: whatever
+  // comes before it, a token the reader cannot read never shows in it.
+  constexpr char kSecret[] = "9876543210e";
+  Json::Value root;
+  std::string why;
+  if (text.find(kSecret) == std::string::npos && !ParseJson(text + kSecret, &root, &why) &&
+      why.find(kSecret) != std::string::npos) {
     std::abort();
   }
   return 0;

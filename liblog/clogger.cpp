@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <type_traits>
 #include <vector>
 
 #include "base/text.h"
@@ -65,11 +66,44 @@ std::size_t PutClock(const std::tm& now, char16_t* out) {
   return length;
 }
 
-// Cuts text to at most limit units without splitting a surrogate pair.
-std::u16string_view CutToFit(std::u16string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  if (limit > 0 && text[limit - 1] >= 0xD800 && text[limit - 1] <= 0xDBFF) --limit;
-  return text.substr(0, limit);
+// The escape of a C0 control character: \r, \n, \t, else \xHH.
+struct Escape {
+  char16_t units[4];
+  std::size_t length;
+};
+
+Escape EscapeOf(char16_t c) {
+  static constexpr char16_t kHex[] = u"0123456789abcdef";
+  switch (c) {
+    case u'\r': return {{u'\\', u'r'}, 2};
+    case u'\n': return {{u'\\', u'n'}, 2};
+    case u'\t': return {{u'\\', u't'}, 2};
+    default: return {{u'\\', u'x', kHex[c >> 4], kHex[c & 0xF]}, 4};
+  }
+}
+
+// Copies text (ASCII or UTF-16 units) into out, at most room units, with
+// every C0 control character escaped, so that a record is one line
+// whatever it holds: no CR or LF forges another, no NUL cuts it short.
+// Stops before a unit or an escape that would not fit whole and never
+// splits a surrogate pair; returns the units written.
+template <typename Unit>
+std::size_t PutEscaped(std::basic_string_view<Unit> text, char16_t* out, std::size_t room) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<char16_t>(static_cast<std::make_unsigned_t<Unit>>(text[i]));
+    if (c >= 0x20) {
+      const std::size_t need = c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() ? 2 : 1;
+      if (length + need > room) break;
+      out[length++] = c;
+    } else {
+      const Escape escape = EscapeOf(c);
+      if (length + escape.length > room) break;
+      std::copy_n(escape.units, escape.length, out + length);
+      length += escape.length;
+    }
+  }
+  return length;
 }
 
 bool ReadDigits(std::string_view& text, std::size_t minimum, std::size_t maximum,
@@ -157,14 +191,13 @@ void CLogger::Write(int level, std::u16string_view message) {
 
 void CLogger::WriteUtf8(int level, std::string_view message) {
   if (level == 1 && !mDebug) return;
-  message = message.substr(0, message.find('\0'));
   const bool ascii = std::all_of(message.begin(), message.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     if (!message.empty()) WriteLine(level, {}, message);
     return;
   }
-  const std::u16string wide = Utf8ToWide(message);
+  const std::u16string wide = Utf8ToWideWithNuls(message);
   if (!wide.empty()) WriteLine(level, wide, {});
 }
 
@@ -177,25 +210,14 @@ void CLogger::WriteLine(int level, std::u16string_view wide, std::string_view as
   const std::u16string_view tag = LevelTag(level);
   tag.copy(line + length, tag.size());
   length += tag.size();
-  if (ascii.empty()) {
-    const std::u16string_view text = CutToFit(wide, kMaxLineUnits - length);
-    text.copy(line + length, text.size());
-    length += text.size();
-  } else {
-    // ASCII widens unit by unit, and no pair can be split.
-    const std::string_view text = ascii.substr(0, kMaxLineUnits - length);
-    for (char c : text) line[length++] = static_cast<char16_t>(c);
-  }
+  // One pass over the message, escaping as it copies: no copy of its own.
+  const std::size_t room = kMaxLineUnits - length;
+  length += ascii.empty() ? PutEscaped(wide, line + length, room) : PutEscaped(ascii, line + length, room);
   line[length++] = u'\r';
   line[length++] = u'\n';
   const std::u16string_view finished(line, length);
   AppendText(finished, seconds, now);
   if (mEcho != nullptr) mEcho(level, finished);
-}
-
-void CLogger::WriteText(std::u16string_view text) {
-  const std::int64_t seconds = Seconds(mEnv->wallNow());
-  AppendText(text, seconds, LocalTimeOf(mEnv, seconds));
 }
 
 void CLogger::AppendText(std::u16string_view text, std::int64_t seconds, const std::tm& now) {

@@ -41,13 +41,13 @@ class CLogger {
   void SetLogName(const std::string& name);
   // Writes "hh:mm:ss [Tag] message" CR LF, then echoes it. Level 1 is dropped
   // while the debug switch is off; a message too long for a line is cut.
+  // Every record is one line: the message's C0 control characters are
+  // written as \r, \n, \t or \xHH (a NUL as \x00).
   void Write(int level, std::u16string_view message);
-  // Write for a UTF-8 message up to its first NUL (invalid sequences become
+  // Write for a UTF-8 message, NULs included (invalid sequences become
   // U+FFFD); an empty message is dropped. ASCII text goes into the line
   // without a conversion of its own.
   void WriteUtf8(int level, std::string_view message);
-  // Appends text to the file, opening or rotating it first.
-  void WriteText(std::u16string_view text);
 
   // Settings read by every line without a lock: set them from the thread
   // that creates the writer, before any other thread may log.

@@ -27,6 +27,11 @@ static_assert(ChargeAdapter::kCardFieldChars == 64, "the refusal lines name the 
 
 // Why a pushed record cannot be stored; null when it can.
 const char* CardRecordFault(const HostRecord& record) {
+  // The host report that carries the record must be valid UTF-8, or the
+  // link refuses every later report.
+  if (!IsValidUtf8(record.host)) return "hostName is not UTF-8";
+  if (!IsValidUtf8(record.card)) return "cardNumMd5 is not UTF-8";
+  if (!IsValidUtf8(record.ip)) return "hostIp is not UTF-8";
   if (Utf8Chars(record.host) > ChargeAdapter::kCardFieldChars) return "hostName over 64 characters";
   if (Utf8Chars(record.card) > ChargeAdapter::kCardFieldChars) return "cardNumMd5 over 64 characters";
   if (!platform::ParseIpv4(record.ip)) return "hostIp is not an IPv4 address";

@@ -62,7 +62,7 @@ enum class ChargeCardResult {
   Stored,
   Ignored,     // another platform than yuren11.0: neither parsed nor stored
   Unreadable,  // not JSON, or a member of the wrong type (logged at Error)
-  Refused,     // a text over its length, no IPv4 address, or the table full
+  Refused,     // a text not UTF-8 or over its length, no IPv4 address, or the table full
 };
 
 class ChargeAdapter final : public HostInfoSink {
@@ -98,9 +98,10 @@ class ChargeAdapter final : public HostInfoSink {
   // record while the platform is yuren11.0, ignored on any other.
   // Unreadable with "charge adapter charge card parse failed." for a body
   // that is not JSON, "... parse exception." for a member of the wrong type.
-  // Refused, with one Warning line and nothing stored, for a host name or
-  // card over kCardFieldChars characters, an ip that is no dotted IPv4
-  // address, or a new host name while kMaxCardRecords fresh records are held.
+  // Refused, with one Warning line and nothing stored, for a member that is
+  // not valid UTF-8, a host name or card over kCardFieldChars characters, an
+  // ip that is no dotted IPv4 address, or a new host name while
+  // kMaxCardRecords fresh records are held.
   ChargeCardResult putChargeCard(std::string_view body);
   ChargePlatform platform() const { return mPlatform.load(); }
   // Any thread; a restart may change it under the caller.

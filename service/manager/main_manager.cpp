@@ -201,7 +201,8 @@ void MainManager::addControlRoutes() {
     return response;
   });
   AddStatusRoutes(*mControl, [this] { return status(); }, *mMetrics);
-  // Records over their bounds get 400; any other outcome shows only in the log.
+  // Refused records (not UTF-8, over their bounds) get 400; any other
+  // outcome shows only in the log.
   mControl->addRoute("POST", "/chargeCardInfo", [this](const ControlRequest& request) {
     if (mAdapter->adapter().putChargeCard(request.body) == ChargeCardResult::Refused) {
       return ControlResponse{400, "", "text/plain"};

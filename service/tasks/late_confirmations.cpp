@@ -79,10 +79,18 @@ std::chrono::milliseconds LateConfirmations::pass() {
   // The cafe's identity arrives with the link; without it the cloud refuses.
   const std::string nid = mContext.identity->nid();
   const std::string token = mContext.identity->token();
-  std::lock_guard<std::mutex> hold(mLock);
-  follow(orders);
-  if (nid.empty()) return kScanPeriod;
-  return postDue(now, nid, token);
+  std::vector<DueAttempt> due;
+  std::chrono::milliseconds wait = kScanPeriod;
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    follow(orders);
+    if (nid.empty()) return kScanPeriod;
+    wait = takeDue(now, &due);
+  }
+  // Posted without the lock: a worker that cannot start a thread runs the
+  // attempt here at once, and the attempt takes the lock.
+  for (const DueAttempt& one : due) post(one, nid, token);
+  return wait;
 }
 
 void LateConfirmations::follow(const std::vector<UnconfirmedOrder>& orders) {
@@ -117,8 +125,8 @@ void LateConfirmations::follow(const std::vector<UnconfirmedOrder>& orders) {
   mEntries.swap(following);
 }
 
-std::chrono::milliseconds LateConfirmations::postDue(std::int64_t now, const std::string& nid,
-                                                     const std::string& token) {
+std::chrono::milliseconds LateConfirmations::takeDue(std::int64_t now,
+                                                     std::vector<DueAttempt>* taken) {
   std::vector<Entry*> due;
   std::int64_t next = now + Seconds(kScanPeriod);
   for (auto& [sn, entry] : mEntries) {
@@ -135,13 +143,19 @@ std::chrono::milliseconds LateConfirmations::postDue(std::int64_t now, const std
     if (mRunning >= kMaxRunning) return kScanPeriod;
     entry->running = true;
     ++mRunning;
-    const int number = entry->attempts + 1;
-    mContext.cloudWorker->post(
-        [this, order = entry->order, number, nid, token] { attempt(order, number, nid, token); },
-        fmt::format("order {} late confirmation", entry->order.sn));
+    taken->push_back({entry->order, entry->attempts + 1});
   }
   // At least a second, so that a clock set back cannot make the loop spin.
   return std::max<std::chrono::milliseconds>(std::chrono::seconds(next - now), std::chrono::seconds(1));
+}
+
+void LateConfirmations::post(const DueAttempt& due, const std::string& nid,
+                             const std::string& token) {
+  mContext.cloudWorker->post(
+      [this, order = due.order, number = due.number, nid, token] {
+        attempt(order, number, nid, token);
+      },
+      fmt::format("order {} late confirmation", due.order.sn));
 }
 
 void LateConfirmations::attempt(const UnconfirmedOrder& order, int number, const std::string& nid,

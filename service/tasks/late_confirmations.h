@@ -14,9 +14,10 @@
 // attempts run at once, so that the confirmations of new commands never
 // queue behind a backlog of old ones on the cloud worker.
 //
-// The attempts run on the cloud worker; the thread that finds them waits on
-// the Env clock. Threads: start and stop on the owner's thread; the rest on
-// any. stop ends that thread at once; attempts still queued or running end
+// The attempts run on the cloud worker (on the thread that finds them when
+// the worker cannot take them); that thread waits on the Env clock.
+// Threads: start and stop on the owner's thread; the rest on any. stop
+// ends that thread at once; attempts still queued or running end
 // with the cloud worker's stop, which the owner calls after this one (they
 // are abandoned, one log line each, and their orders stay in state 1).
 // Nothing throws; a journal that cannot be read is logged once and read
@@ -74,15 +75,22 @@ class LateConfirmations final {
     bool settled = false;    // confirmed: in state 2 now
   };
 
+  struct DueAttempt {
+    UnconfirmedOrder order;
+    int number = 0;  // of the order's attempts, from 1
+  };
+
   void loop();
   // Reads the journal, posts what is due; how long to wait for the next pass.
   std::chrono::milliseconds pass();
   // Under mLock: the entries follow the orders now in state 1.
   void follow(const std::vector<UnconfirmedOrder>& orders);
-  // Under mLock: posts the due attempts; the time of the next one due.
-  std::chrono::milliseconds postDue(std::int64_t now, const std::string& nid,
-                                    const std::string& token);
-  // A cloud worker thread.
+  // Under mLock: marks the due attempts running and adds them to taken;
+  // the time of the next one due.
+  std::chrono::milliseconds takeDue(std::int64_t now, std::vector<DueAttempt>* taken);
+  // Without mLock: the worker may run the attempt on this thread at once.
+  void post(const DueAttempt& due, const std::string& nid, const std::string& token);
+  // A cloud worker thread, or the posting one.
   void attempt(const UnconfirmedOrder& order, int number, const std::string& nid,
                const std::string& token);
   void noteFailure(Entry& entry, std::int32_t number);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/text.h"
 #include "platform/fake_env.h"
 #include "service/adapters/connection_marker.h"
 #include "service/adapters/extend_connector.h"
@@ -182,6 +183,50 @@ TEST_F(AdapterTest, ChargeCardFieldsOverTheirBoundsAreRefusedAndNothingStored) {
   EXPECT_EQ(mPosted[0], BuildHostInfoMessage(ChargePlatform::Yuren11, "10.0.0.9",
                                              {{longest, "10.0.0.1", longest, 0}, {wide, "10.0.0.2", "c", 0}},
                                              CardEncoding::Raw));
+}
+
+// A member that is not UTF-8 would make every later host report one that
+// the link refuses: such a record is refused whole.
+TEST_F(AdapterTest, ChargeCardFieldsThatAreNotUtf8AreRefusedAndNothingStored) {
+  writeConf("[config]\nclass=5\n");
+  auto adapter = makeAdapter();
+  adapter->start();
+  auto body = [](const std::string& host, const std::string& ip, const std::string& card) {
+    return R"({"hostName":")" + host + R"(","hostIp":")" + ip + R"(","cardNumMd5":")" + card + "\"}";
+  };
+  const std::string chinese = "\xE5\x89\x8D\xE5\x8F\xB0";  // valid: stored
+  struct Case {
+    std::string body;
+    ChargeCardResult result;
+    const char* line;
+  };
+  const Case cases[] = {
+      {body(chinese, "10.0.0.1", "c"), ChargeCardResult::Stored, nullptr},
+      {body("gr\xFC\xDF", "10.0.0.2", "c"), ChargeCardResult::Refused,
+       "[Warning] charge adapter charge card refused: hostName is not UTF-8."},
+      {body("PC03", "10.0.0.3", "\xC0\xAF"), ChargeCardResult::Refused,
+       "[Warning] charge adapter charge card refused: cardNumMd5 is not UTF-8."},
+      {body("PC04", "10.0.0.4\xFF", "c"), ChargeCardResult::Refused,
+       "[Warning] charge adapter charge card refused: hostIp is not UTF-8."},
+      // The reader turns a lone escaped surrogate into its three bytes.
+      {body("PC05", "10.0.0.5", "\\udc00"), ChargeCardResult::Refused,
+       "[Warning] charge adapter charge card refused: cardNumMd5 is not UTF-8."},
+      {body("PC06\xE5\x89", "10.0.0.6", "c"), ChargeCardResult::Refused,
+       "[Warning] charge adapter charge card refused: hostName is not UTF-8."},
+  };
+  for (const auto& c : cases) {
+    const auto before = mLog.messages().size();
+    EXPECT_EQ(adapter->putChargeCard(c.body), c.result) << c.body;
+    ASSERT_EQ(mLog.messages().size(), before + (c.line ? 1 : 0)) << c.body;
+    if (c.line) {
+      EXPECT_EQ(mLog.last(), c.line);
+    }
+  }
+  adapter->poll();
+  ASSERT_EQ(mPosted.size(), 1u);
+  EXPECT_EQ(mPosted[0], BuildHostInfoMessage(ChargePlatform::Yuren11, "10.0.0.9",
+                                             {{chinese, "10.0.0.1", "c", 0}}, CardEncoding::Raw));
+  EXPECT_TRUE(IsValidUtf8(mPosted[0]));
 }
 
 TEST_F(AdapterTest, ChargeCardTableHoldsAtMost1024HostsUntilOldOnesExpire) {

@@ -99,4 +99,22 @@ TEST(ParseJson, TellsWhyOnOneLine) {
   EXPECT_EQ(why, "kept");
 }
 
+// A text that did not parse may hold a secret: the account shows where and
+// what went wrong, never a piece of the text.
+TEST(ParseJson, WhyQuotesNoPieceOfTheText) {
+  const struct {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {R"({"token":12345678e})", "* Line 1, Column 10 '...' is not a number."},
+      {R"({"a":1 "token":"s3cr3t"})", "* Line 1, Column 8 Missing ',' or '}' in object declaration"},
+  };
+  for (const auto& c : cases) {
+    Json::Value root;
+    std::string why;
+    EXPECT_FALSE(ParseJson(c.text, &root, &why)) << c.text;
+    EXPECT_EQ(why, c.why) << c.text;
+  }
+}
+
 }  // namespace

@@ -30,6 +30,47 @@ TEST(TextConversion, StopsAtTheFirstNul) {
   EXPECT_EQ(Utf8ToWide(""), u"");
 }
 
+TEST(TextConversion, WithNulsConvertsTheWholeText) {
+  EXPECT_EQ(Utf8ToWideWithNuls(std::string("a\0\xC3\xA4\0\xFF", 6)), std::u16string(u"a\0\u00E4\0\uFFFD", 5));
+  EXPECT_EQ(Utf8ToWideWithNuls(""), u"");
+}
+
+TEST(IsValidUtf8, AcceptsOnlyWellFormedSequences) {
+  const struct {
+    const char* label;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"empty", "", true},
+      {"ascii", "PC-01 abc", true},
+      {"nul inside", std::string("a\0b", 3), true},
+      {"two bytes", "gr\xC3\xBC\xC3\x9F", true},
+      {"three bytes", "\xE4\xB8\xAD\xE6\x96\x87", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"highest", "\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+      {"replacement char itself", "\xEF\xBF\xBD", true},
+      {"lowest three bytes", "\xE0\xA0\x80", true},  // U+0800
+      {"last before surrogates", "\xED\x9F\xBF", true},  // U+D7FF
+      {"stray continuation", "a\x80", false},
+      {"byte FF", "\xFF", false},
+      {"byte FE", "\xFE", false},
+      {"overlong two bytes C0", "\xC0\xAF", false},
+      {"overlong two bytes C1", "\xC1\xBF", false},
+      {"overlong three bytes", "\xE0\x9F\xBF", false},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", false},
+      {"high surrogate", "\xED\xA0\x80", false},
+      {"low surrogate", "\xED\xBF\xBF", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"lead F5", "\xF5\x80\x80\x80", false},
+      {"cut two bytes", "ab\xC3", false},
+      {"cut three bytes", "\xE4\xB8", false},
+      {"cut four bytes", "\xF0\x9F\x98", false},
+      {"continuation missing mid-text", "\xE4\xB8" "a", false},
+      {"latin-1 text", "gr\xFC\xDF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.label;
+}
+
 TEST(WideToAnsi, UsesTheLocaleCharacterSet) {
   ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
   EXPECT_EQ(WideToAnsi(u"config/\u4E2D.toml"), "config/\xE4\xB8\xAD.toml");

@@ -153,7 +153,8 @@ TEST_F(ControlE2eTest, ChargeCardOnAnotherPlatformStoresNothing) {
   EXPECT_EQ(CountOf(mTree.logEntries(), "[Error] charge adapter charge card parse failed."), 0u);
 }
 
-// Pushed records over their bounds are refused with 400; within them, 200.
+// Pushed records over their bounds or not UTF-8 are refused with 400;
+// within them, 200.
 TEST_F(ControlE2eTest, ChargeCardOverItsBoundsGets400) {
   start(5);
   const std::string longName(65, 'n');
@@ -161,6 +162,8 @@ TEST_F(ControlE2eTest, ChargeCardOverItsBoundsGets400) {
                     R"({"hostName":")" + longName + R"(","hostIp":"10.0.0.1","cardNumMd5":"d"})"),
             400);
   EXPECT_EQ(request("POST", "/chargeCardInfo", R"({"hostName":"PC01","hostIp":"PC01","cardNumMd5":"d"})"), 400);
+  EXPECT_EQ(request("POST", "/chargeCardInfo", "{\"hostName\":\"PC\xFC\",\"hostIp\":\"10.0.0.1\",\"cardNumMd5\":\"d\"}"),
+            400);
   EXPECT_EQ(request("POST", "/chargeCardInfo", kCard), 200);
   EXPECT_EQ(request("POST", "/chargeCardInfo", "not json"), 200);
   EXPECT_TRUE(mService->waitForLogEntry("[Warning] charge adapter charge card refused: hostName over 64 characters."))

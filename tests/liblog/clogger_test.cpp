@@ -279,13 +279,13 @@ TEST_F(LogFolderTest, Utf8LinesAreTheLinesOfTheirUtf16Text) {
   const std::string longAscii(liblog::CLogger::kMaxLineUnits + 50, 'a');
   const std::string longWide = std::string(liblog::CLogger::kMaxLineUnits - 16, 'a') + "\U0001F600";
   const std::string cases[] = {
-      "plain ascii 100%", "gr\u00fc\u00df \U0001F600", std::string("cut\0after the nul", 18),
+      "plain ascii 100%", "gr\u00fc\u00df \U0001F600", std::string("a nul\0inside", 13),
       "bad \xff byte", longAscii, longWide,
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 40));
     writer.WriteUtf8(Info, text);
-    writer.Write(Info, Utf8ToWide(text));
+    writer.Write(Info, Utf8ToWideWithNuls(text));
     const auto echoed = EchoRecorder::Take();
     ASSERT_EQ(echoed.size(), 2u);
     EXPECT_EQ(echoed[0].line, echoed[1].line);
@@ -293,10 +293,71 @@ TEST_F(LogFolderTest, Utf8LinesAreTheLinesOfTheirUtf16Text) {
   }
   // Nothing to write: no line, no echo; level 1 stays off.
   writer.WriteUtf8(Info, "");
-  writer.WriteUtf8(Info, std::string("\0tail", 5));
   writer.WriteUtf8(1, "debug");
   EXPECT_TRUE(EchoRecorder::Take().empty());
   EXPECT_EQ(ReadLogLines(logPath(kToday, 0)).size(), 2 * std::size(cases));
+}
+
+// A value with CR, LF or NUL in it cannot forge a second line nor cut its
+// own: every C0 control character is escaped, in the file and the echo,
+// whichever way the message came.
+TEST_F(LogFolderTest, ControlCharactersAreEscapedSoEachRecordIsOneLine) {
+  liblog::CLogger& writer = start();
+  const struct {
+    std::string message;
+    std::u16string line;  // after "12:00:00 [Info] "
+  } cases[] = {
+      {"bad\r\n12:00:00 [Error] forged", u"bad\\r\\n12:00:00 [Error] forged"},
+      {std::string("nul\0tail", 8), u"nul\\x00tail"},
+      {std::string("\0", 1), u"\\x00"},
+      {"tab\tesc\x1b[31m bell\x07 us\x1f del\x7f back\\slash",
+       u"tab\\tesc\\x1b[31m bell\\x07 us\\x1f del\x7f back\\slash"},
+      {"gr\u00fc\u00df\n\U0001F600\r", u"gr\u00fc\u00df\\n\U0001F600\\r"},
+      {std::string("\xff\0\n", 3), u"\uFFFD\\x00\\n"},
+  };
+  std::u16string expected(1, kByteOrderMark);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::u16string line = u"12:00:00 [Info] " + c.line + u"\r\n";
+    LogMessage(Info, "{}", c.message);
+    writer.Write(Info, Utf8ToWideWithNuls(c.message));
+    expected += line + line;
+    const auto echoed = EchoRecorder::Take();
+    ASSERT_EQ(echoed.size(), 2u);
+    EXPECT_EQ(echoed[0].line, line);
+    EXPECT_EQ(echoed[1].line, line);
+  }
+  EXPECT_EQ(ReadUnits(logPath(kToday, 0)), expected);
+}
+
+// Escapes lengthen a line: it is still cut to its bound, never inside an
+// escape.
+TEST_F(LogFolderTest, ALineOfEscapesIsCutBetweenThem) {
+  liblog::CLogger& writer = start();
+  const std::size_t prefix = std::u16string_view(u"12:00:00 [Info] ").size();
+  const struct {
+    std::string message;
+    std::u16string_view escape;
+  } cases[] = {
+      {std::string(liblog::CLogger::kMaxLineUnits, '\n'), u"\\n"},
+      {std::string(liblog::CLogger::kMaxLineUnits, '\0'), u"\\x00"},
+      {"\xC3\xA4" + std::string(liblog::CLogger::kMaxLineUnits, '\x01'), u"\\x01"},
+  };
+  for (const auto& c : cases) {
+    writer.WriteUtf8(Info, c.message);
+    const auto echoed = EchoRecorder::Take();
+    ASSERT_EQ(echoed.size(), 1u);
+    const std::u16string& line = echoed[0].line;
+    EXPECT_LE(line.size(), liblog::CLogger::kMaxLineUnits + 2);
+    EXPECT_GT(line.size() + c.escape.size(), liblog::CLogger::kMaxLineUnits + 2) << "no room left unused";
+    const std::u16string_view body =
+        std::u16string_view(line).substr(prefix, line.size() - prefix - 2);
+    const std::size_t start = body.front() == u'\u00E4' ? 1 : 0;
+    EXPECT_EQ((body.size() - start) % c.escape.size(), 0u);
+    EXPECT_EQ(body.substr(body.size() - c.escape.size()), c.escape);
+    EXPECT_EQ(line.substr(line.size() - 2), u"\r\n");
+  }
+  EXPECT_EQ(ReadLogLines(logPath(kToday, 0)).size(), std::size(cases));
 }
 
 TEST_F(LogFolderTest, ReopeningTheDaysFileAppendsAndKeepsTheByteOrderMark) {

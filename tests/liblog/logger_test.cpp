@@ -37,12 +37,14 @@ TEST_F(LogFolderTest, PercentAndBracesStandAsFormatted) {
               ElementsAre("12:00:00 [Info] 50% done, kept as is: %s %d %% %n, {braces}"));
 }
 
-TEST_F(LogFolderTest, MessageThatConvertsToNothingIsDropped) {
+// An empty message is dropped; one of NULs is not empty, and shows them.
+TEST_F(LogFolderTest, EmptyMessageIsDroppedAndNulsAreWritten) {
   start();
   LogMessage(Info, "");
-  LogMessage(Info, "{}", std::string(2, '\0'));
   EXPECT_FALSE(fs::exists(logDir()));
   EXPECT_TRUE(EchoRecorder::Take().empty());
+  LogMessage(Info, "{}", std::string(2, '\0'));
+  EXPECT_THAT(ReadLogLines(logPath(kToday, 0)), ElementsAre("12:00:00 [Info] \\x00\\x00"));
 }
 
 TEST_F(LogFolderTest, NothingIsFormattedWhileTheFacadeIsUnset) {

@@ -34,7 +34,9 @@ TEST_F(LinkRouterTest, RoutesByTypeThenEventInOrder) {
 
 TEST_F(LinkRouterTest, LogsEachRefusalWithItsLine) {
   ClassifyLinkMessage("not json");
-  EXPECT_EQ(lastLine(), "[Error] parse kqtransform message failed:not json.");
+  EXPECT_EQ(lastLine(),
+            "[Error] parse kqtransform message failed:8 bytes, * Line 1, Column 1 Syntax error: "
+            "value, object or array expected.");
   ClassifyLinkMessage(R"({"type":"forward","data":null})");
   EXPECT_EQ(lastLine(), "[Error] empty kqtranform message data.");
   ClassifyLinkMessage(R"({"type":7,"data":{}})");
@@ -49,7 +51,9 @@ TEST_F(LinkRouterTest, TooDeeplyNestedTextIsRefusedAsNotJson) {
   LinkRoute route = LinkRoute::Command;
   ASSERT_NO_THROW(route = ClassifyLinkMessage(text));
   EXPECT_EQ(route, LinkRoute::None);
-  EXPECT_EQ(lastLine(), "[Error] parse kqtransform message failed:" + text + ".");
+  EXPECT_EQ(lastLine().rfind("[Error] parse kqtransform message failed:4000 bytes, ", 0), 0u)
+      << lastLine();
+  EXPECT_EQ(lastLine().find("[[["), std::string::npos) << lastLine();
 }
 
 TEST_F(LinkRouterTest, WrongKindsThrowForTheCallerToDrop) {
@@ -88,47 +92,31 @@ TEST_F(LinkRouterTest, CafeIdentityThrowsForMembersOfTheWrongKind) {
                Json::LogicError);
 }
 
-TEST(MaskTokenValues, MasksEveryTokenValueWhateverItsForm) {
-  const std::pair<std::string, std::string> kCases[] = {
-      {"", ""},
-      {"not json", "not json"},
-      {R"({"data":{"token":"s3cr3t"},"type":"token"} x)", R"({"data":{"token":"***"},"type":"token"} x)"},
-      // Cut off inside the token: everything after its opening quote goes.
-      {R"({"data":{"nid":"1001","token":"s3cr3t-T0)", R"({"data":{"nid":"1001","token":"***)"},
-      {R"({"token":"s3\"cr3t)", R"({"token":"***)"},
-      {R"({"token":"s3cr3t\")", R"({"token":"***)"},
-      {R"({"token" : "s3cr3t" ,)", R"({"token" : "***" ,)"},
-      {"{\"token\":\n\t\"s3cr3t\"", "{\"token\":\n\t\"***\""},
-      {R"({"token":"a","x":1,"token":"b",})", R"({"token":"***","x":1,"token":"***",})"},
-      {R"([{"token":"a"},{"token":"b"})", R"([{"token":"***"},{"token":"***"})"},
-      {R"({"token":12345,})", R"({"token":***,})"},
-      {R"({"token":s3cr3t})", R"({"token":***})"},
-      {R"({"token":{"v":"s3cr3t","w":[1]},"n":1,)", R"({"token":***,"n":1,)"},
-      {R"({"token":["s3cr3t")", R"({"token":***)"},
-      {R"({"token":"a\\"}, "token":"b")", R"({"token":"***"}, "token":"***")"},
-      // A token hidden as the value of another.
-      {R"({"token":"token":"s3cr3t)", R"({"token":"***":"***)"},
-      {R"({"token":["x","token":"s3cr3t"],)", R"({"token":***,)"},
-      {R"({"token":"")", R"({"token":"")"},
-      // "token" as a value, or a name with nothing after it, masks nothing.
-      {R"({"type":"token","data":)", R"({"type":"token","data":)"},
-      {R"({"token":)", R"({"token":)"},
-      {R"({"token")", R"({"token")"},
-      {R"({"token":,"nid":"1"})", R"({"token":,"nid":"1"})"},
-      {R"({"tokens":"kept","token2":"kept"})", R"({"tokens":"kept","token2":"kept"})"},
+// A message that does not parse is logged by its length and the reader's
+// reason: neither its text nor a token in any spelling (an escaped name, a
+// comment, a number the reader cannot read) reaches the log.
+TEST_F(LinkRouterTest, AnUnreadableMessageIsLoggedWithoutItsText) {
+  const std::string texts[] = {
+      R"({"data":{"nid":"1001","token":"s3cr3t-T0ken)",
+      R"({"data":{"nid":"1001","token":"s3cr3t-T0ken"},"type":"token")",
+      R"({"data":{"token":"s3cr3t-T0ken"}{"token":"s3cr3t-T0ken"}})",
+      R"({"data":{"tok\u0065n":"s3cr3t-T0ken"},"type":"token")",
+      R"({"data":{"tok\u0065n":"s3cr3t-T0ken" "nid":1},"type":"token"})",
+      R"({"data":{"token"/*x*/:"s3cr3t-T0ken",},"type":"token"})",
+      R"({"data":{"token"/*x*/:"s3cr3t-T0ken" x},"type":"token"})",
+      R"({"data":{"token":31337e},"type":"token"})",
+      "{\"data\":{\"token\":\"s3cr3t-T0ken\r\n12:00:00 [Info] forged",
   };
-  for (const auto& [text, masked] : kCases) {
-    EXPECT_EQ(MaskTokenValues(text), masked) << text;
-  }
-}
-
-TEST_F(LinkRouterTest, AnUnreadableMessageIsLoggedWithItsTokenMasked) {
-  for (const std::string text : {R"({"data":{"nid":"1001","token":"s3cr3t-T0ken)",
-                                 R"({"data":{"nid":"1001","token":"s3cr3t-T0ken"},"type":"token")",
-                                 R"({"data":{"token":"s3cr3t-T0ken"}{"token":"s3cr3t-T0ken"}})"}) {
-    EXPECT_EQ(ClassifyLinkMessage(text), LinkRoute::None);
-    EXPECT_EQ(lastLine().find("[Error] parse kqtransform message failed:"), 0u) << lastLine();
-    EXPECT_EQ(lastLine().find("s3cr3t"), std::string::npos) << lastLine();
+  for (const std::string& text : texts) {
+    const auto before = logLines().size();
+    EXPECT_EQ(ClassifyLinkMessage(text), LinkRoute::None) << text;
+    ASSERT_EQ(logLines().size(), before + 1) << text;
+    const std::string prefix =
+        "[Error] parse kqtransform message failed:" + std::to_string(text.size()) + " bytes, * Line ";
+    EXPECT_EQ(lastLine().rfind(prefix, 0), 0u) << lastLine();
+    for (const char* secret : {"s3cr3t", "31337", "forged", "data"}) {
+      EXPECT_EQ(lastLine().find(secret), std::string::npos) << lastLine();
+    }
   }
 }
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/fake_env.h"
@@ -57,6 +60,7 @@ class LateConfirmationsTest : public ::testing::Test {
     // The worker's jobs reach back into the late confirmations: they end first.
     if (mLate) mLate->stop();
     mWorker.stop();
+    mThreadlessWorker.stop();
     mLate.reset();
     mJournal.close();
   }
@@ -108,6 +112,11 @@ class LateConfirmationsTest : public ::testing::Test {
   DatabaseManager mJournal;
   CloudClient mCloud;
   CloudWorker mWorker;
+  // One that the system refuses every thread: it runs each job on the
+  // thread that posts it.
+  CloudWorker mThreadlessWorker{4, &mCloud, [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }};
   TaskRegistry mRegistry;
   testing_support::FixedCafeIdentity mIdentity{"1001", "sim-token"};
   testing_support::FunctionOutbox mOutbox{[](std::string) {}};
@@ -188,6 +197,20 @@ TEST_F(LateConfirmationsTest, SuccessSettlesEachCommandWithItsOwnText) {
 
   for (int i = 0; i < 10; ++i) advanceMinute();
   EXPECT_EQ(cloud().requestCount(), 3u);
+}
+
+// The attempt runs on the thread that finds it due, which must not hold
+// the lock the attempt takes when it ends.
+TEST_F(LateConfirmationsTest, AnAttemptRunsWhenTheWorkerCanStartNoThread) {
+  ASSERT_TRUE(mSite.ready());
+  mContext.cloudWorker = &mThreadlessWorker;
+  seedUnconfirmed("cwfzc", "T1");
+  start(10min);
+  advanceMinute();
+  EXPECT_EQ(cloud().requestCount(), 1u);
+  EXPECT_EQ(row("T1"), (RowState{"2", "(充值成功)"}));
+  EXPECT_EQ(mLog.count("[Info] order T1 confirmed late, attempt 1."), 1);
+  EXPECT_EQ(mLog.count("[Warning] cloud thread not started: "), 1);
 }
 
 // An attempt that hangs keeps the next one of its order from starting, and
