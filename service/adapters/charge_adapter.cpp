@@ -263,12 +263,14 @@ void ChargeAdapter::send(const std::vector<HostRecord>& records, CardEncoding en
   const std::string localIp = mContext.localIp ? mContext.localIp() : std::string();
   std::string text = BuildHostInfoMessage(mPlatform.load(), localIp, records, encoding);
   const std::string logged(SentLogCut(text));
-  if (mContext.postLinkMessage) mContext.postLinkMessage(std::move(text));
+  // Recorded before the hand-over, so that whoever sees the report on the
+  // link also sees it in the status.
   {
     const auto now = mContext.env->wallNow();
     std::lock_guard<std::mutex> hold(mReportLock);
     mLastReport = now;
   }
+  if (mContext.postLinkMessage) mContext.postLinkMessage(std::move(text));
   if (encoding == CardEncoding::Base64) {
     LogMessage(Info, "send host info:{}.", logged);
   } else {

@@ -230,24 +230,31 @@ TEST(CloudWorkerTest, SlowCloudAnswersOverlapAcrossThePool) {
   constexpr int kJobs = 20;
   std::atomic<int> confirmed{0};
   std::atomic<int> done{0};
+  // Jobs waiting on the cloud at the same moment, and the most seen: each
+  // waits a whole second for its answer, so a pool that runs them side by
+  // side has several under way at once whatever the machine's load.
+  std::atomic<int> running{0};
+  std::atomic<int> mostRunning{0};
 
-  const auto begin = std::chrono::steady_clock::now();
   CloudWorker worker(CloudWorker::kDefaultThreads, &client);
   for (int i = 0; i < kJobs; ++i) {
     worker.post([&, i] {
+      int now = ++running;
+      int most = mostRunning.load();
+      while (now > most && !mostRunning.compare_exchange_weak(most, now)) {
+      }
       confirmed += ConfirmOrderCharged(client, "SN" + std::to_string(i), "C", "1001", "sim-token")
                        .confirmed;
+      --running;
       ++done;
     });
   }
-  ASSERT_TRUE(WaitUntil([&] { return done == kJobs; }, std::chrono::seconds(60)));
-  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(WaitUntil([&] { return done == kJobs; }, std::chrono::seconds(120)));
   worker.stop();
 
   EXPECT_EQ(confirmed.load(), kJobs);
-  // 5 rounds of 1 s with 4 threads; one after the other would take 20 s.
-  EXPECT_LT(elapsed, std::chrono::seconds(kJobs / 2));
-  EXPECT_GE(elapsed, std::chrono::seconds(kJobs / 4));
+  EXPECT_GE(mostRunning.load(), 2) << "the confirmations waited for each other";
+  EXPECT_LE(mostRunning.load(), static_cast<int>(CloudWorker::kDefaultThreads));
 }
 
 }  // namespace

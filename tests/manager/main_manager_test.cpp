@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 using testing_support::WaitUntil;
 
 using testing_support::BaselineThreadCount;
-using testing_support::SettledThreadCount;
+using testing_support::ThreadCount;
+using testing_support::ThreadsBackTo;
 
 // A manager on a temporary journal, linked to a relay simulator on loopback.
 class ManagerTest : public ::testing::Test {
@@ -160,7 +161,8 @@ TEST_F(ManagerTest, StopWhileTheRelayDoesNotAnswerEndsPromptlyWithNoThreadLeft) 
   mManager->stop();
   mManager.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-  EXPECT_EQ(SettledThreadCount(), threadsBefore);
+  EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore
+                                            << " before";
 }
 
 TEST(ManagerStart, UnusableJournalStartsNothing) {
@@ -177,7 +179,8 @@ TEST(ManagerStart, UnusableJournalStartsNothing) {
   EXPECT_FALSE(manager.start());
   EXPECT_EQ(log.last(), "[Error] database start failed.");
   EXPECT_EQ(log.count("try to connect"), 0);
-  EXPECT_EQ(SettledThreadCount(), threadsBefore);
+  EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore
+                                            << " before";
 }
 
 }  // namespace

@@ -40,4 +40,17 @@ inline int BaselineThreadCount() {
   return SettledThreadCount();
 }
 
+// Waits (at most 10 s) until the process has no more threads than before:
+// the threads a test started have ended, whatever other threads of the
+// runtime that were still ending when the baseline was taken do meanwhile.
+inline bool ThreadsBackTo(int before) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ThreadCount() > before) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 }  // namespace testing_support
