@@ -126,6 +126,7 @@ void MainManager::wireTasks() {
   mTaskContext->sdk = mBillingSdk.get();
   mTaskContext->chargeConfigFlags = &g_chargeConfigFlags;
   mTaskContext->commands = mCommandCount;
+  mTaskContext->env = &mEnv;
   mIntake = std::make_unique<CommandIntake>(*mTaskContext, mConfig.commandKeyPrefix);
   if (mConfig.reconfirmMinutes > 0) {
     mLateConfirmations = std::make_unique<LateConfirmations>(

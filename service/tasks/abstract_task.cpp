@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <json/json.h>
 
+#include <chrono>
 #include <exception>
 
 #include "base/json.h"
 #include "common/logger.h"
+#include "platform/platform.h"
 #include "service/adapters/billing_sdk.h"
 #include "service/cloud/cloud_worker.h"
 #include "service/journal/database_manager.h"
@@ -137,7 +139,7 @@ void AbstractTask::queryCard() {
 }
 
 void AbstractTask::onCardReply(std::uint32_t code, const std::string& text) {
-  const bool braced = mKind.bracedCardTexts;
+  const bool braced = mKind.card.braced;
   if (code != 0) return failTask(1006, CardText(braced, "获取卡号失败", code, text));
   std::string card;
   if (!ReadCard(text, &card)) return failTask(1006, CardText(braced, "卡号解析出错", 0, text));
@@ -149,18 +151,23 @@ void AbstractTask::onCardReply(std::uint32_t code, const std::string& text) {
 void AbstractTask::execute() {
   if (!mContext.sdk->connected()) return endDisconnected();
   Json::Value data(Json::objectValue);
-  mKind.writeRequest(mOrder, static_cast<std::uint32_t>(mContext.chargeConfigFlags->load()), &data);
-  sendBillingRequest(mKind.requestType, data, false, kCommandTimeoutMs);
+  RequestInputs inputs;
+  inputs.chargeConfigFlags = static_cast<std::uint32_t>(mContext.chargeConfigFlags->load());
+  platform::Env& env = mContext.env != nullptr ? *mContext.env : *platform::Env::Default();
+  inputs.nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(env.wallNow().time_since_epoch()).count();
+  mKind.request.write(mOrder, inputs, &data);
+  sendBillingRequest(mKind.request.type, data, false, kCommandTimeoutMs);
 }
 
 void AbstractTask::onOperationReply(std::uint32_t code, const std::string& text) {
   switch (ReadBillingOutcome(code, text)) {
     case BillingOutcome::Failed:
-      return failTask(1007, BillingFailureText(mKind.failed, code, text));
+      return failTask(1007, BillingFailureText(mKind.endings.failed, code, text));
     case BillingOutcome::Unreadable:
-      return failTask(1007, BillingFailureText(mKind.unreadable, 0, text));
+      return failTask(1007, BillingFailureText(mKind.endings.unreadable, 0, text));
     case BillingOutcome::Refused:
-      return failTask(1007, BillingFailureText(mKind.failed, 0, text));
+      return failTask(1007, BillingFailureText(mKind.endings.failed, 0, text));
     case BillingOutcome::Done:
       return confirmCarriedOut();
   }
@@ -177,14 +184,14 @@ void AbstractTask::sendBillingRequest(int type, const Json::Value& data, bool ca
 
 void AbstractTask::endDisconnected() {
   mContext.journal->updateOrderState(mOrder.sn, 0, kDisconnectedText);
-  if (mKind.failureLine) LogMessage(Info, "{}", mKind.failureLine);
+  if (mKind.endings.failureLine) LogMessage(Info, "{}", mKind.endings.failureLine);
   respondMessage(1001, kDisconnectedText);
 }
 
 void AbstractTask::failTask(std::uint32_t code, const std::string& text) {
   const std::string msg = translateCodes(text);
   mContext.journal->updateOrderState(mOrder.sn, 0, msg);
-  if (mKind.failureLine) LogMessage(Info, "{}", mKind.failureLine);
+  if (mKind.endings.failureLine) LogMessage(Info, "{}", mKind.endings.failureLine);
   respondMessage(code, msg);
 }
 
@@ -231,13 +238,13 @@ void AbstractTask::confirmCarriedOut() {
 void AbstractTask::confirmAndFinish() {
   const std::string nid = mContext.identity->nid();
   const std::string token = mContext.identity->token();
-  const CloudConfirmation confirmation = mKind.confirm(*mContext.cloud, mOrder, nid, token);
+  const CloudConfirmation confirmation = mKind.confirmation.confirm(*mContext.cloud, mOrder, nid, token);
   if (confirmation.abandoned) return abandonConfirmation();
   if (!confirmation.confirmed) {
     const std::string text = fmt::format("(访问中心接口失败:{})", confirmation.number);
-    return finish(1, 1008, mKind.translateConfirmFailure ? translateCodes(text) : text);
+    return finish(1, 1008, mKind.confirmation.translateFailure ? translateCodes(text) : text);
   }
-  finish(2, 0, mKind.success);
+  finish(2, 0, mKind.endings.success);
 }
 
 void AbstractTask::abandonConfirmation() {

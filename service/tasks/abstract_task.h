@@ -23,6 +23,7 @@
 #include "service/tasks/command_crypto.h"
 #include "service/tasks/task_context.h"
 
+class AbstractTask;
 class CloudClient;
 namespace Json {
 class Value;
@@ -41,30 +42,50 @@ struct TaskOrder : OrderRecord {
   std::string card;  // empty until the card answer
 };
 
-// What one command does at the billing platform and the cloud; one row per
-// command (charge_tasks.cpp).
+// What a command's billing request is written from besides its order.
+struct RequestInputs {
+  std::uint32_t chargeConfigFlags = 0;  // as the last charge-config fetch left them
+  std::int64_t nowSeconds = 0;          // the service's wall clock, seconds since 1970
+};
+
+// What one command does at the billing platform and the cloud: one row per
+// command in the table of charge_tasks.cpp, found by the command's name.
 struct ChargeKind {
-  const char* command;
+  using MakeTask = std::shared_ptr<AbstractTask> (*)(const TaskContext& context,
+                                                     const CommandPayload& payload,
+                                                     const std::string& ip);
+  using WriteRequest = void (*)(const TaskOrder& order, const RequestInputs& inputs,
+                                Json::Value* data);
+  // Blocks until the confirmation ended.
+  using Confirm = CloudConfirmation (*)(const CloudClient& cloud, const TaskOrder& order,
+                                        const std::string& nid, const std::string& token);
+
+  const char* command = nullptr;
+  MakeTask make = nullptr;  // the command's task, built complete
   // The card query's failure texts: "({what:code|answer})", or without the
-  // braces when false.
-  bool bracedCardTexts;
-  // Logged at Info between the journal update and the reply of every failure
-  // ending; null: none.
-  const char* failureLine;
-  int requestType;
-  // The request's "data" object; flags as the last charge-config fetch left them.
-  void (*writeRequest)(const TaskOrder& order, std::uint32_t chargeConfigFlags, Json::Value* data);
-  const char* failed;      // "(failed:code|answer)"
-  const char* unreadable;  // "(unreadable:0|answer)"
-  const char* success;
-  // The cloud confirmation of a carried-out order; blocks until it ended.
-  CloudConfirmation (*confirm)(const CloudClient& cloud, const TaskOrder& order,
-                               const std::string& nid, const std::string& token);
-  // Whether a failed confirmation's text goes through the code table.
-  bool translateConfirmFailure;
-  // The same confirmation without log lines, for one repeated later.
-  CloudConfirmation (*confirmQuietly)(const CloudClient& cloud, const TaskOrder& order,
-                                      const std::string& nid, const std::string& token);
+  // braces.
+  struct CardTexts {
+    bool braced = false;
+  } card;
+  struct Request {
+    int type = 0;
+    WriteRequest write = nullptr;  // its "data" object
+  } request;
+  // The texts of the command request's endings.
+  struct Endings {
+    const char* failed = nullptr;      // "(failed:code|answer)"
+    const char* unreadable = nullptr;  // "(unreadable:0|answer)"
+    const char* success = nullptr;
+    // Logged at Info between the journal update and the reply of every
+    // failure ending; null: none.
+    const char* failureLine = nullptr;
+  } endings;
+  // The cloud confirmation of a carried-out order.
+  struct Confirmation {
+    Confirm confirm = nullptr;
+    Confirm quietly = nullptr;  // the same without log lines, for one repeated later
+    bool translateFailure = false;  // a failure's text goes through the code table
+  } confirmation;
 };
 
 class AbstractTask : public std::enable_shared_from_this<AbstractTask> {

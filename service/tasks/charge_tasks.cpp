@@ -2,26 +2,20 @@
 
 #include <json/json.h>
 
-#include <chrono>
+#include <array>
 
 namespace {
 
-std::int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // One commodity item of the order's amount.
-void WriteDeduction(const TaskOrder& order, std::uint32_t chargeConfigFlags, Json::Value* data) {
+void WriteDeduction(const TaskOrder& order, const RequestInputs& inputs, Json::Value* data) {
   Json::Value item(Json::objectValue);
-  item["nCBType"] = Json::UInt(chargeConfigFlags);
+  item["nCBType"] = Json::UInt(inputs.chargeConfigFlags);
   item["sCommodity"] = "(翠鸮商品卡扣)";
   item["nCommodityCount"] = 1;
   item["nMoney"] = Json::UInt(order.som);
   (*data)["cardNum"] = order.card;
   (*data)["sOrderNum"] = order.sn;
-  (*data)["nOrderTime"] = Json::Int64(NowSeconds());
+  (*data)["nOrderTime"] = Json::Int64(inputs.nowSeconds);
   (*data)["infos"].append(item);
 }
 
@@ -35,12 +29,12 @@ void WriteCredit(const TaskOrder& order, std::uint32_t money, std::uint32_t awar
   (*data)["allow_ward"] = false;
 }
 
-void WriteTopUp(const TaskOrder& order, std::uint32_t, Json::Value* data) {
+void WriteTopUp(const TaskOrder& order, const RequestInputs&, Json::Value* data) {
   WriteCredit(order, order.som, order.reward, data);
 }
 
 // The reward is not paid here; it only goes to the reply and the journal.
-void WriteAward(const TaskOrder& order, std::uint32_t, Json::Value* data) {
+void WriteAward(const TaskOrder& order, const RequestInputs&, Json::Value* data) {
   WriteCredit(order, 0, order.som, data);
 }
 
@@ -59,42 +53,81 @@ CloudConfirmation ConfirmCharged(const CloudClient& cloud, const TaskOrder& orde
   return ConfirmOrderCharged(cloud, order.sn, order.card, nid, token);
 }
 
-// Fields in ChargeKind's order: command; braced card texts; failure line;
-// request type and data; failed, unreadable and success texts; confirmation;
-// whether its failure text is translated; the confirmation without log lines.
-const ChargeKind kDeduction{
-    "cspkk", false, "notifyCenterFail ********.",
-    2, &WriteDeduction,
-    "商品卡扣失败", "卡扣协议解析失败", "(卡扣成功)",
-    &ConfirmPaid, true, &ConfirmPaidQuietly,
-};
-const ChargeKind kTopUp{
-    "cwfzc", true, nullptr,
-    10, &WriteTopUp,
-    "网费直冲失败", "网费直冲协议解析失败", "(充值成功)",
-    &ConfirmCharged, false, &ConfirmCharged,
-};
-const ChargeKind kAward{
-    "cwfpj", true, nullptr,
-    10, &WriteAward,
-    "网费派奖失败", "网费派奖协议解析失败", "(派奖成功)",
-    &ConfirmCharged, false, &ConfirmCharged,
-};
+template <typename Task>
+std::shared_ptr<AbstractTask> Make(const TaskContext& context, const CommandPayload& payload,
+                                   const std::string& ip) {
+  return std::make_shared<Task>(context, payload, ip);
+}
+
+ChargeKind Deduction() {
+  ChargeKind kind;
+  kind.command = "cspkk";
+  kind.make = &Make<SpkkTask>;
+  kind.card.braced = false;
+  kind.request.type = 2;
+  kind.request.write = &WriteDeduction;
+  kind.endings.failed = "商品卡扣失败";
+  kind.endings.unreadable = "卡扣协议解析失败";
+  kind.endings.success = "(卡扣成功)";
+  kind.endings.failureLine = "notifyCenterFail ********.";
+  kind.confirmation.confirm = &ConfirmPaid;
+  kind.confirmation.quietly = &ConfirmPaidQuietly;
+  kind.confirmation.translateFailure = true;
+  return kind;
+}
+
+ChargeKind TopUp() {
+  ChargeKind kind;
+  kind.command = "cwfzc";
+  kind.make = &Make<WfzcTask>;
+  kind.card.braced = true;
+  kind.request.type = 10;
+  kind.request.write = &WriteTopUp;
+  kind.endings.failed = "网费直冲失败";
+  kind.endings.unreadable = "网费直冲协议解析失败";
+  kind.endings.success = "(充值成功)";
+  kind.confirmation.confirm = &ConfirmCharged;
+  kind.confirmation.quietly = &ConfirmCharged;
+  return kind;
+}
+
+ChargeKind Award() {
+  ChargeKind kind;
+  kind.command = "cwfpj";
+  kind.make = &Make<WfpjTask>;
+  kind.card.braced = true;
+  kind.request.type = 10;
+  kind.request.write = &WriteAward;
+  kind.endings.failed = "网费派奖失败";
+  kind.endings.unreadable = "网费派奖协议解析失败";
+  kind.endings.success = "(派奖成功)";
+  kind.confirmation.confirm = &ConfirmCharged;
+  kind.confirmation.quietly = &ConfirmCharged;
+  return kind;
+}
+
+// The table of the commands, built once on first use.
+const std::array<ChargeKind, 3>& Kinds() {
+  static const std::array<ChargeKind, 3> kinds = {Deduction(), TopUp(), Award()};
+  return kinds;
+}
+
+const ChargeKind& KindOf(const char* command) { return *FindChargeKind(command); }
 
 }  // namespace
 
 const ChargeKind* FindChargeKind(const std::string& command) {
-  for (const ChargeKind* kind : {&kDeduction, &kTopUp, &kAward}) {
-    if (command == kind->command) return kind;
+  for (const ChargeKind& kind : Kinds()) {
+    if (command == kind.command) return &kind;
   }
   return nullptr;
 }
 
 SpkkTask::SpkkTask(const TaskContext& context, const CommandPayload& payload, const std::string& ip)
-    : AbstractTask(context, kDeduction, payload, ip) {}
+    : AbstractTask(context, KindOf("cspkk"), payload, ip) {}
 
 WfzcTask::WfzcTask(const TaskContext& context, const CommandPayload& payload, const std::string& ip)
-    : AbstractTask(context, kTopUp, payload, ip) {}
+    : AbstractTask(context, KindOf("cwfzc"), payload, ip) {}
 
 WfpjTask::WfpjTask(const TaskContext& context, const CommandPayload& payload, const std::string& ip)
-    : AbstractTask(context, kAward, payload, ip) {}
+    : AbstractTask(context, KindOf("cwfpj"), payload, ip) {}

@@ -13,8 +13,9 @@
 
 #include "service/tasks/abstract_task.h"
 
-// The kind of a recorded command, for work on its order after its task has
-// ended; null for any other command.
+// The row of a command: its task is made by make, and work on its order
+// after the task ended (a late confirmation) reads the rest; null for any
+// other command. Any thread.
 const ChargeKind* FindChargeKind(const std::string& command);
 
 class SpkkTask final : public AbstractTask {

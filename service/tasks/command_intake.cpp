@@ -110,11 +110,8 @@ void CommandIntake::handle(const Message& message) {
 
 std::shared_ptr<AbstractTask> CommandIntake::createTask(const CommandTarget& target,
                                                        const CommandPayload& payload) const {
-  const std::string& command = target.command;
-  if (command == "cspkk") return std::make_shared<SpkkTask>(mContext, payload, target.ip);
-  if (command == "cwfzc") return std::make_shared<WfzcTask>(mContext, payload, target.ip);
-  if (command == "cwfpj") return std::make_shared<WfpjTask>(mContext, payload, target.ip);
-  return nullptr;
+  const ChargeKind* kind = FindChargeKind(target.command);
+  return kind != nullptr ? kind->make(mContext, payload, target.ip) : nullptr;
 }
 
 void CommandIntake::refuse(std::uint32_t code, const CommandTarget& target) {

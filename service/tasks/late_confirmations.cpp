@@ -162,8 +162,8 @@ void LateConfirmations::attempt(const UnconfirmedOrder& order, int number, const
                                 const std::string& token) {
   const ChargeKind& kind = *FindChargeKind(order.command);
   const CloudConfirmation confirmation =
-      kind.confirmQuietly(*mContext.cloud, TaskOrderOf(order), nid, token);
-  if (confirmation.confirmed) mContext.journal->updateOrderState(order.sn, 2, kind.success);
+      kind.confirmation.quietly(*mContext.cloud, TaskOrderOf(order), nid, token);
+  if (confirmation.confirmed) mContext.journal->updateOrderState(order.sn, 2, kind.endings.success);
   {
     std::lock_guard<std::mutex> hold(mLock);
     --mRunning;

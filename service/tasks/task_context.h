@@ -17,6 +17,9 @@ class CloudWorker;
 class DatabaseManager;
 class LinkOutbox;
 class TaskRegistry;
+namespace platform {
+class Env;
+}
 
 struct TaskContext {
   DatabaseManager* journal = nullptr;
@@ -34,4 +37,6 @@ struct TaskContext {
   const std::atomic<std::int32_t>* chargeConfigFlags = nullptr;
   // Counts every reply by its code, refusals and results; empty: not counted.
   Metrics::Counter commands;
+  // The clock of the order times sent to billing; null: the process's.
+  platform::Env* env = nullptr;
 };

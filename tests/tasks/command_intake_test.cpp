@@ -9,6 +9,8 @@
 #include <string>
 
 #include "base/json.h"
+#include "service/link/commands.h"
+#include "service/tasks/charge_tasks.h"
 #include "tests/support/log_capture.h"
 #include "tests/tasks/task_harness.h"
 
@@ -83,6 +85,19 @@ std::vector<IntakeCase> Cases() {
        std::nullopt, "", true},
       {"accepted", WithProtected(Quoted(good)), std::nullopt, "", true},
   };
+}
+
+// The link routes exactly the commands the table has rows for.
+TEST(CommandIntake, EveryRoutedCommandHasItsRowAndNoRowIsUnrouted) {
+  for (const std::string_view name : kCommandNames) {
+    const ChargeKind* kind = FindChargeKind(std::string(name));
+    ASSERT_NE(kind, nullptr) << name;
+    EXPECT_EQ(kind->command, name);
+    EXPECT_NE(kind->make, nullptr);
+  }
+  for (const char* name : {"cspkk", "cwfzc", "cwfpj", "cwfxx", ""}) {
+    EXPECT_EQ(FindChargeKind(name) != nullptr, IsAcceptedCommand(name)) << name;
+  }
 }
 
 TEST(CommandIntake, BadInputIsDroppedOrRefusedInTheOrderOfTheChecks) {

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "base/json.h"
+#include "platform/fake_env.h"
 #include "tests/cloud/cloud_fixture.h"
 #include "tests/journal/journal_test_util.h"
 #include "tests/support/log_capture.h"
@@ -108,10 +109,14 @@ TEST(TaskAnswers, RequestsCarryZeroAmountsAndTheEmptyCard) {
   EXPECT_EQ(spend->body, R"({"order_sn":"S0", "paid_amount":0, "net_card_no":""})");
 }
 
-// The deduction's item carries the flags as the last charge-config fetch left them.
-TEST(TaskAnswers, TheDeductionItemCarriesTheChargeConfigFlags) {
+// The deduction's item carries the flags as the last charge-config fetch
+// left them, and its order time is the service's clock.
+TEST(TaskAnswers, TheDeductionItemCarriesTheChargeConfigFlagsAndTheServiceTime) {
   for (const std::int32_t flags : {3, 7}) {
     TaskHarness harness;
+    platform::FakeEnv env;
+    env.setWall(1'800'000'000 + flags);
+    harness.setEnv(&env);
     harness.setChargeConfigFlags(flags);
     harness.sdk().script({0, kCard});
     harness.intake().onCommandMessage(TaskHarness::Message("cspkk", "S2", 5));
@@ -120,6 +125,7 @@ TEST(TaskAnswers, TheDeductionItemCarriesTheChargeConfigFlags) {
     Json::Value deduction;
     ASSERT_TRUE(ParseJson(requests[1], &deduction));
     EXPECT_EQ(deduction["data"]["infos"][0]["nCBType"], flags);
+    EXPECT_EQ(deduction["data"]["nOrderTime"].asInt64(), 1'800'000'000 + flags);
   }
 }
 

@@ -110,6 +110,8 @@ class TaskHarness {
   void setConnected(bool connected) { mSdk.setConnected(connected); }
   // As a charge-config fetch leaves them; 1 before the first.
   void setChargeConfigFlags(std::int32_t flags) { mChargeConfigFlags = flags; }
+  // The clock of the order times from now on.
+  void setEnv(platform::Env* env) { mContext.env = env; }
   // Confirmations run on worker from now on rather than on the answering thread.
   void setCloudWorker(CloudWorker* worker) { mContext.cloudWorker = worker; }
   // The replies counted by code, as the metrics text shows them.
