@@ -15,7 +15,7 @@
 
 #include "service/adapters/charge_adapter.h"
 #include "service/adapters/online_computers.h"
-#include "service/control/coalesced_run.h"
+#include "base/coalesced_run.h"
 
 class PeriodicScheduler;
 

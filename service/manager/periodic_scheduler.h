@@ -18,7 +18,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/event.h"
+#include "base/worker_signal.h"
 
 namespace platform {
 class Env;

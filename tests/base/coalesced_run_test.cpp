@@ -1,4 +1,4 @@
-#include "service/control/coalesced_run.h"
+#include "base/coalesced_run.h"
 
 #include <gtest/gtest.h>
 

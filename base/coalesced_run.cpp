@@ -1,4 +1,4 @@
-#include "service/control/coalesced_run.h"
+#include "base/coalesced_run.h"
 
 std::size_t CoalescedRun::callers() {
   std::lock_guard<std::mutex> hold(mLock);

@@ -1,4 +1,4 @@
-#include "base/event.h"
+#include "base/worker_signal.h"
 
 #include <gtest/gtest.h>
 
