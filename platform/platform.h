@@ -431,11 +431,15 @@ class ConnectionMarker final {
     Failed,
   };
 
-  // Opens the file (creating it when absent) and takes the shared lock,
-  // waiting up to 2 s while another program holds it exclusively. Created
-  // also when already present. NotRegularFile when the name is taken by
-  // anything but a regular file (never followed nor waited on); Failed when
-  // the file cannot be opened or the lock is not had in time. On Windows
+  // Makes a new file under a temporary name beside path, takes its shared
+  // lock and renames it to path, replacing a file left there: the marker is
+  // never seen without its lock, and whatever another program holds on an
+  // old file cannot stop it. Another user's file that a sticky folder keeps
+  // us from replacing is opened as it stands and locked, waiting up to 2 s
+  // while another program holds it exclusively. NotRegularFile when the
+  // name is taken by anything but a regular file (never followed nor waited
+  // on); Failed when the file cannot be made or the lock is not had in time,
+  // with nothing of ours left behind. On Windows
   // only the file name of path counts: the event is created and set;
   // NotRegularFile when the name belongs to another kind of object, Failed
   // when it cannot be created or another user made it.
@@ -449,6 +453,8 @@ class ConnectionMarker final {
 #ifdef _WIN32
   UniqueHandle mEvent;
 #else
+  Result useExisting(const std::filesystem::path& path);
+
   UniqueFd mFd;
   std::filesystem::path mPath;
 #endif
