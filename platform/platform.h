@@ -154,6 +154,24 @@ inline constexpr unsigned kPrivateFolderMode = 0750;
 // Makes one folder with kPrivateFolderMode (its parent must exist). False
 // with error set when it cannot be made, also when it exists.
 bool CreatePrivateFolder(const std::filesystem::path& folder, std::error_code* error);
+// The folder of the markers (runtime_dir). Other programs open the
+// connection marker in it to test it, so it is readable by all. On Windows
+// the markers are named kernel objects and no folder is used.
+#ifdef _WIN32
+inline constexpr bool kMarkersInRuntimeFolder = false;
+#else
+inline constexpr bool kMarkersInRuntimeFolder = true;
+#endif
+inline constexpr unsigned kRuntimeFolderMode = 0755;
+// Makes one folder with kRuntimeFolderMode whatever the umask (its parent
+// must exist). False with error set when it cannot be made, also when it
+// exists.
+bool CreateRuntimeFolder(const std::filesystem::path& folder, std::error_code* error);
+// Why a user other than root and ours could make, replace or hold names in
+// folder; empty when none can: a real folder (not a symlink) of root or of
+// our effective user that only its owner may write. Windows: always empty.
+std::string FolderOpenToOthers(const std::filesystem::path& folder);
+
 // Makes folder and its missing parents with kPrivateFolderMode; an existing
 // folder of our user that grants more is narrowed. False with error set
 // when a folder cannot be made.
