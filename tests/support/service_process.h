@@ -212,4 +212,10 @@ std::optional<ProcessFigures> ReadProcessFigures(int pid);
 // The process id a marker file publishes; nothing when it is not 8 bytes.
 std::optional<std::int64_t> MarkerPid(const std::filesystem::path& marker);
 
+// The user id GiveToAnotherUser gives files to ("nobody").
+inline constexpr unsigned kAnotherUserId = 65534;
+// Gives the file or folder (not a symlink's target) to kAnotherUserId;
+// false when that is not allowed (the tests do not run as root).
+bool GiveToAnotherUser(const std::filesystem::path& path);
+
 }  // namespace testing_support
