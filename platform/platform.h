@@ -214,10 +214,10 @@ class SharedLibrary final {
   // with error set to the reason when the path is relative, there is no
   // such file, another user could have put the file there, or the system
   // cannot load it. Symlinks are followed to the real file; that file, every
-  // folder from it up to the root and every folder above the name as given
-  // must belong to root or the process's effective user and be writable by
-  // no one else, but for a sticky folder of root's above the file's own
-  // folder (such as /tmp).
+  // folder from it up to the root and every folder that holds a symlink on
+  // the way must belong to root or the process's effective user and be
+  // writable by no one else, but for a sticky folder of root's above the
+  // file's own folder (such as /tmp).
   bool open(const std::filesystem::path& path, std::string* error);
   // The address of an exported function; null with error set when the
   // library has none of that name or is not loaded.

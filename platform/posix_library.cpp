@@ -53,9 +53,26 @@ std::filesystem::path RealPath(const std::filesystem::path& path, std::string* r
   return result;
 }
 
+// Whoever may write the folder holding a symlink on the way (the file's own
+// name or a folder's) may point it elsewhere: each such folder, resolved,
+// must be safe as well. Empty when all are.
+std::string UntrustedLinks(const std::filesystem::path& path) {
+  std::filesystem::path prefix = path.root_path();
+  for (const std::filesystem::path& part : path.relative_path()) {
+    prefix /= part;
+    struct stat info {};
+    if (lstat(prefix.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) continue;
+    std::string reason;
+    const std::filesystem::path holder = RealPath(prefix.parent_path(), &reason);
+    if (!holder.empty()) reason = UntrustedFolders(holder);
+    if (!reason.empty()) return reason;
+  }
+  return {};
+}
+
 // Another user who could write the file or any folder on its way could
-// have put code of theirs there, to run as the service. Both the name as
-// given and the file it leads to must be out of their reach. The file that
+// have put code of theirs there, to run as the service. Both the names as
+// given and the file they lead to must be out of their reach. The file that
 // is checked, with symlinks resolved, or empty with the reason.
 std::filesystem::path TrustedFile(const std::filesystem::path& path, std::string* reason) {
   const std::filesystem::path file = RealPath(path, reason);
@@ -67,11 +84,7 @@ std::filesystem::path TrustedFile(const std::filesystem::path& path, std::string
   }
   *reason = Untrusted(file, false);
   if (reason->empty()) *reason = UntrustedFolders(file.parent_path());
-  if (reason->empty()) {
-    // The folder that names it, when a symlink leads elsewhere.
-    const std::filesystem::path named = RealPath(path.parent_path(), reason);
-    if (!named.empty() && named != file.parent_path()) *reason = UntrustedFolders(named);
-  }
+  if (reason->empty()) *reason = UntrustedLinks(path);
   return reason->empty() ? file : std::filesystem::path();
 }
 

@@ -117,6 +117,9 @@ TEST(SharedLibrary, RefusesAFileOrFolderOnItsWayThatOthersMayWrite) {
   const fs::path good = CopyOfLibrary(Folder(dir.path() / "g"));
   const fs::path goodLink = Folder(dir.path() / "h") / "lib.so";
   fs::create_symlink(good, goodLink);
+  // A folder on the way is a symlink that anyone could point elsewhere.
+  const fs::path openHolder = Folder(dir.path() / "i", fs::perms(0777));
+  fs::create_directory_symlink(good.parent_path(), openHolder / "bin");
 
   ExpectOutcomes({
       {"group-writable file", groupFile, "may be written by its group"},
@@ -124,6 +127,8 @@ TEST(SharedLibrary, RefusesAFileOrFolderOnItsWayThatOthersMayWrite) {
       {"folder above writable by anyone", openAbove, "/c may be written by any user"},
       {"sticky folder of its own", stickyOwn, "/d may be written by any user"},
       {"symlink in an open folder", link, "/e may be written by any user"},
+      {"folder symlink in an open folder", openHolder / "bin" / "lib.so",
+       "/i may be written by any user"},
       {"private folders", good, nullptr},
       {"symlink between private folders", goodLink, nullptr},
   });
