@@ -32,7 +32,7 @@ std::filesystem::path SdkLibraryFile();
 // (TestedProgram), so that its own /proc/self/exe and name apply, with its
 // libraries beside it (our stand-in SDK library unless told otherwise, the
 // DLLs of a Windows program); <root>/config/config.toml is its
-// configuration and <root>/run keeps its markers away from /dev/shm.
+// configuration and <root>/run, which writeConfig names, keeps its markers.
 // writeConfig gives each tree a control port of its own, so trees run side
 // by side without taking the default one. The whole tree is removed with
 // the object.
