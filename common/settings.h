@@ -18,7 +18,9 @@ extern std::int32_t g_relayPort;
 inline constexpr std::int32_t kDefaultRelayPort = 16510;
 inline constexpr int kDefaultHttpPort = 16502;
 inline constexpr char kDefaultCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
-inline constexpr char kDefaultRuntimeDir[] = "/dev/shm";
+// The markers' folder when none is configured: this one beside the program,
+// where no other user can make it first.
+inline constexpr char kDefaultRuntimeFolderName[] = "run";
 inline constexpr const char* kDefaultOdbcDriver = platform::kSystemSqlServerDriver;
 
 // Deployment settings of the [chadapter] table in config.toml.
@@ -28,7 +30,7 @@ struct ServiceSettings {
   std::string sdkAccessKey = "Qm4Tz9WcE2hRpK7s";
   std::string commandKeyPrefix;
   std::int64_t httpPort = kDefaultHttpPort;
-  std::string runtimeDir = kDefaultRuntimeDir;
+  std::string runtimeDir;  // empty: kDefaultRuntimeFolderName in the program directory
   std::string odbcDriver = kDefaultOdbcDriver;
   std::vector<std::string> controlAllow;
   // The longest gap between late confirmations of an order in state 1; 0: none.

@@ -2,6 +2,7 @@
 // service, so it uses the system's headers directly instead of platform/.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -41,17 +42,37 @@ class LockFile final : public InstanceClaim {
   int mFd;
 };
 
-// Our own folder in the temporary folder, which everyone may write to: made
+// The user's home: $HOME, else the account's entry. Empty when neither
+// gives an absolute path.
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') {
+    const passwd* account = getpwuid(getuid());
+    home = account != nullptr ? account->pw_dir : nullptr;
+  }
+  return home != nullptr && *home == '/' ? home : "";
+}
+
+// Makes folder and the parents it lacks, each owner-only. False when one
+// cannot be made.
+bool MakeFolders(const std::string& folder) {
+  for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+    const std::string part = folder.substr(0, end);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (end == std::string::npos) return true;
+  }
+}
+
+// Our own folder under the home, where no other user may make a name: made
 // owner-only and used only while it is a real folder (not a symlink) of our
 // user that nobody else may enter, else anyone could make or hold our lock.
 // Opened without following a symlink, so the folder checked is the folder
-// used. Named apart from the lock file earlier versions left there, so an
-// upgrade does not meet it. -1 when it is not ours alone or cannot be made.
+// used. -1 when it is not ours alone or cannot be made.
 int OpenPrivateFolder() {
-  const char* temp = std::getenv("TMPDIR");
-  const std::string folder = std::string(temp != nullptr && *temp != '\0' ? temp : "/tmp") +
-                             "/kqvoice64-" + std::to_string(getuid()) + ".d";
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  const std::string home = HomeFolder();
+  if (home.empty()) return -1;
+  const std::string folder = home + "/.cache/kqvoice64";
+  if (!MakeFolders(folder)) return -1;
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat info {};
@@ -63,7 +84,7 @@ int OpenPrivateFolder() {
 }
 
 // The folder of the lock: the login's runtime folder (the session made it
-// ours alone), else our own folder in the temporary folder. -1 on failure.
+// ours alone), else our own folder under the home. -1 on failure.
 int OpenLockFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return OpenPrivateFolder();

@@ -154,6 +154,24 @@ inline constexpr unsigned kPrivateFolderMode = 0750;
 // Makes one folder with kPrivateFolderMode (its parent must exist). False
 // with error set when it cannot be made, also when it exists.
 bool CreatePrivateFolder(const std::filesystem::path& folder, std::error_code* error);
+// The folder of the markers (runtime_dir). Other programs open the
+// connection marker in it to test it, so it is readable by all. On Windows
+// the markers are named kernel objects and no folder is used.
+#ifdef _WIN32
+inline constexpr bool kMarkersInRuntimeFolder = false;
+#else
+inline constexpr bool kMarkersInRuntimeFolder = true;
+#endif
+inline constexpr unsigned kRuntimeFolderMode = 0755;
+// Makes one folder with kRuntimeFolderMode whatever the umask (its parent
+// must exist). False with error set when it cannot be made, also when it
+// exists.
+bool CreateRuntimeFolder(const std::filesystem::path& folder, std::error_code* error);
+// Why a user other than root and ours could make, replace or hold names in
+// folder; empty when none can: a real folder (not a symlink) of root or of
+// our effective user that only its owner may write. Windows: always empty.
+std::string FolderOpenToOthers(const std::filesystem::path& folder);
+
 // Makes folder and its missing parents with kPrivateFolderMode; an existing
 // folder of our user that grants more is narrowed. False with error set
 // when a folder cannot be made.
@@ -194,8 +212,12 @@ class SharedLibrary final {
 
   // Loads the file at the absolute path, binding all its symbols now. False
   // with error set to the reason when the path is relative, there is no
-  // such file, the file or the folder holding it may be written by anyone
-  // (another user could have put the file there), or the system cannot load it.
+  // such file, another user could have put the file there, or the system
+  // cannot load it. Symlinks are followed to the real file; that file, every
+  // folder from it up to the root and every folder that holds a symlink on
+  // the way must belong to root or the process's effective user and be
+  // writable by no one else, but for a sticky folder of root's above the
+  // file's own folder (such as /tmp).
   bool open(const std::filesystem::path& path, std::string* error);
   // The address of an exported function; null with error set when the
   // library has none of that name or is not loaded.
@@ -427,11 +449,15 @@ class ConnectionMarker final {
     Failed,
   };
 
-  // Opens the file (creating it when absent) and takes the shared lock,
-  // waiting up to 2 s while another program holds it exclusively. Created
-  // also when already present. NotRegularFile when the name is taken by
-  // anything but a regular file (never followed nor waited on); Failed when
-  // the file cannot be opened or the lock is not had in time. On Windows
+  // Makes a new file under a temporary name beside path, takes its shared
+  // lock and renames it to path, replacing a file left there: the marker is
+  // never seen without its lock, and whatever another program holds on an
+  // old file cannot stop it. Another user's file that a sticky folder keeps
+  // us from replacing is opened as it stands and locked, waiting up to 2 s
+  // while another program holds it exclusively. NotRegularFile when the
+  // name is taken by anything but a regular file (never followed nor waited
+  // on); Failed when the file cannot be made or the lock is not had in time,
+  // with nothing of ours left behind. On Windows
   // only the file name of path counts: the event is created and set;
   // NotRegularFile when the name belongs to another kind of object, Failed
   // when it cannot be created or another user made it.
@@ -445,6 +471,8 @@ class ConnectionMarker final {
 #ifdef _WIN32
   UniqueHandle mEvent;
 #else
+  Result useExisting(const std::filesystem::path& path);
+
   UniqueFd mFd;
   std::filesystem::path mPath;
 #endif

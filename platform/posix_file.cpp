@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -28,6 +29,35 @@ bool CreatePrivateFolder(const std::filesystem::path& folder, std::error_code* e
   if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) return true;
   *error = LastError();
   return false;
+}
+
+bool CreateRuntimeFolder(const std::filesystem::path& folder, std::error_code* error) {
+  if (::mkdir(folder.c_str(), kRuntimeFolderMode) != 0) {
+    *error = LastError();
+    return false;
+  }
+  // The umask may have taken bits that others need to read the markers.
+  if (::chmod(folder.c_str(), kRuntimeFolderMode) != 0) {
+    *error = LastError();
+    return false;
+  }
+  return true;
+}
+
+std::string FolderOpenToOthers(const std::filesystem::path& folder) {
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0) {
+    return "cannot be examined (" + LastError().message() + ")";
+  }
+  if (S_ISLNK(status.st_mode)) return "is a symlink";
+  if (!S_ISDIR(status.st_mode)) return "is not a folder";
+  if (status.st_uid != 0 && status.st_uid != geteuid()) {
+    return "belongs to user " + std::to_string(status.st_uid) +
+           ", neither root nor the service's user";
+  }
+  if ((status.st_mode & S_IWOTH) != 0) return "may be written by any user";
+  if ((status.st_mode & S_IWGRP) != 0) return "may be written by its group";
+  return {};
 }
 
 bool CreatePrivateFolders(const std::filesystem::path& folder, std::error_code* error) {

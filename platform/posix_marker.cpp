@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
@@ -155,18 +156,39 @@ bool ConnectionMarker::present() const { return mFd.valid(); }
 
 ConnectionMarker::Result ConnectionMarker::create(const std::filesystem::path& path) {
   if (mFd.valid()) return Result::Created;
-  for (int round = 0; round < kOpenRounds; ++round) {
-    bool writable = false;
-    UniqueFd fd(OpenMarkerFile(path, false, &writable));
-    if (!fd.valid()) return NamesOtherKind(errno) ? Result::NotRegularFile : Result::Failed;
-    if (!IsRegularFile(fd.get())) return Result::NotRegularFile;
-    if (!LockWithin(fd.get(), LOCK_SH, kSharedLockPatience)) return Result::Failed;
-    if (!StillNamed(fd.get(), path)) continue;
-    mFd = std::move(fd);
-    mPath = path;
-    return Result::Created;
+  struct stat named {};
+  if (lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return Result::NotRegularFile;
+  // Made and locked under a name of its own first: once renamed into place,
+  // whoever opens the marker finds it held, and nobody can come between.
+  std::string temporary = path.string() + ".XXXXXX";
+  UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) return Result::Failed;
+  // Readable by every program that tests it, whatever the umask.
+  if (fchmod(fd.get(), 0644) != 0 || !LockWithin(fd.get(), LOCK_SH, kSharedLockPatience) ||
+      rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temporary.c_str());
+    // Another user's file in a sticky folder, which we may not replace.
+    if (error == EPERM) return useExisting(path);
+    return error == EISDIR ? Result::NotRegularFile : Result::Failed;
   }
-  return Result::Failed;
+  mFd = std::move(fd);
+  mPath = path;
+  return Result::Created;
+}
+
+// Another user's marker is used as it stands, as their maker left it; it is
+// never created here, so a failure leaves nothing of ours behind.
+ConnectionMarker::Result ConnectionMarker::useExisting(const std::filesystem::path& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | kMarkerOpenFlags));
+  if (!fd.valid()) return NamesOtherKind(errno) ? Result::NotRegularFile : Result::Failed;
+  if (!IsRegularFile(fd.get())) return Result::NotRegularFile;
+  if (!LockWithin(fd.get(), LOCK_SH, kSharedLockPatience) || !StillNamed(fd.get(), path)) {
+    return Result::Failed;
+  }
+  mFd = std::move(fd);
+  mPath = path;
+  return Result::Created;
 }
 
 void ConnectionMarker::remove() {

@@ -39,6 +39,13 @@ bool CreatePrivateFolder(const std::filesystem::path& folder, std::error_code* e
   return false;
 }
 
+// The markers are named kernel objects here: the service never asks.
+bool CreateRuntimeFolder(const std::filesystem::path& folder, std::error_code* error) {
+  return CreatePrivateFolder(folder, error);
+}
+
+std::string FolderOpenToOthers(const std::filesystem::path&) { return {}; }
+
 bool CreatePrivateFolders(const std::filesystem::path& folder, std::error_code* error) {
   if (CreateDirectoryW(folder.c_str(), nullptr)) return true;
   DWORD code = GetLastError();

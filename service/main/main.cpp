@@ -3,6 +3,8 @@
 #include <clocale>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "common/crash.h"
 #include "common/logger.h"
@@ -20,11 +22,47 @@ namespace {
 constexpr char kSeparator[] = "======================================";
 constexpr char kInstanceMarkerName[] = "KQ{8C0A3D47-CD33-4316-8A22-A9071F171EDD}";
 
+// The folder of the markers, settled into the settings: the configured one,
+// with a Warning when other users could hold or fake the markers in it;
+// else run/ beside the program, made when absent and used only while no
+// other user can change it. False after an Error line when it must not be
+// used.
+bool SettleRuntimeFolder() {
+  if (!platform::kMarkersInRuntimeFolder) return true;
+  if (!g_settings.runtimeDir.empty()) {
+    const std::filesystem::path folder = g_settings.runtimeDir;
+    std::error_code error;
+    if (!std::filesystem::exists(folder, error)) return true;  // the marker says what fails
+    const std::string risk = platform::FolderOpenToOthers(folder);
+    if (!risk.empty()) {
+      LogMessage(Warning,
+                 "kqchadapter runtime folder {} {}: other users may hold or fake its markers.",
+                 folder.string(), risk);
+    }
+    return true;
+  }
+  const std::filesystem::path folder = platform::ProgramDirectory() / kDefaultRuntimeFolderName;
+  std::error_code error;
+  if (!platform::CreateRuntimeFolder(folder, &error) && error != std::errc::file_exists) {
+    LogMessage(Error, "kqchadapter runtime folder {} cannot be made: {}.", folder.string(),
+               error.message());
+    return false;
+  }
+  const std::string risk = platform::FolderOpenToOthers(folder);
+  if (!risk.empty()) {
+    LogMessage(Error, "kqchadapter runtime folder {} {}, refused.", folder.string(), risk);
+    return false;
+  }
+  g_settings.runtimeDir = folder.string();
+  return true;
+}
+
 int RunService(const platform::Console& console) {
   LogMessage(Info, "{}", kSeparator);
   LogMessage(Info, "kqchadapter start.");
   InstallCrashDumpFilter();
   LoadConfig();
+  if (!SettleRuntimeFolder()) return -1;
 
   platform::InstanceMarker marker;
   switch (marker.acquire(g_settings.runtimeDir, kInstanceMarkerName)) {

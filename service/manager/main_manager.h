@@ -55,7 +55,7 @@ struct ManagerConfig {
   std::function<std::string()> localIp;  // empty: the first wired adapter
   std::filesystem::path chargeConf;      // empty: ../../config/charge.conf of the program
   std::function<void(MainManager&)> fetchChargeConfig;  // empty: the cloud fetch
-  std::filesystem::path runtimeDir = kDefaultRuntimeDir;
+  std::filesystem::path runtimeDir = "/dev/shm";  // the service passes the folder it checked
   std::string sdkAccessKey;  // secret: never logged
   std::string odbcDriver = kDefaultOdbcDriver;
   std::vector<std::string> controlAllow;  // peers allowed on the control port besides loopback

@@ -1,14 +1,17 @@
 // The service without a readable configuration. It then cannot learn its
-// settings either: it keeps its instance marker in /dev/shm and listens on
-// the default control port, both shared with every other run on this
-// machine. CTest serialises these tests with a resource lock, and they skip
-// while a service outside the tests holds the marker. The Windows program
-// keeps its marker in the machine-wide namespace whatever its settings.
+// settings either: it keeps its markers in run/ beside the program and
+// listens on the default control port, shared with every other run on this
+// machine. CTest serialises these tests with a resource lock. The Windows
+// program keeps its marker in the machine-wide namespace whatever its
+// settings, so there the tests skip while a service outside them holds it.
+// Also how the service takes a runtime folder that other users could change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <ostream>
+#include <string>
 
 #include "tests/e2e/e2e_preamble.h"
 #include "tests/support/marker_probe.h"
@@ -18,30 +21,15 @@ namespace {
 
 using namespace e2e_test;
 
-const std::filesystem::path kDefaultMarker = "/dev/shm/KQ{8C0A3D47-CD33-4316-8A22-A9071F171EDD}";
+constexpr char kInstanceName[] = "KQ{8C0A3D47-CD33-4316-8A22-A9071F171EDD}";
 
-// Leaves /dev/shm as it was found: a marker file that the test created goes
-// again.
-bool DefaultMarkerHeld() {
-  return TestsWindowsProgram() ? testing_support::WindowsInstanceMarker().has_value()
-                               : testing_support::MarkerHeld(kDefaultMarker);
+std::filesystem::path DefaultRuntimeFolder(const ServiceTree& tree) {
+  return tree.programDir() / "run";
 }
 
-class DefaultMarkerScope {
- public:
-  DefaultMarkerScope() : mExisted(std::filesystem::exists(kDefaultMarker)) {}
-  ~DefaultMarkerScope() {
-    std::error_code error;
-    if (!mExisted && !testing_support::MarkerHeld(kDefaultMarker)) {
-      std::filesystem::remove(kDefaultMarker, error);
-    }
-  }
-  DefaultMarkerScope(const DefaultMarkerScope&) = delete;
-  DefaultMarkerScope& operator=(const DefaultMarkerScope&) = delete;
-
- private:
-  bool mExisted;
-};
+bool WindowsMarkerHeldElsewhere() {
+  return TestsWindowsProgram() && testing_support::WindowsInstanceMarker().has_value();
+}
 
 struct UnreadableCase {
   const char* name;
@@ -53,10 +41,9 @@ void PrintTo(const UnreadableCase& value, std::ostream* out) { *out << value.nam
 class UnreadableConfig : public testing::TestWithParam<UnreadableCase> {};
 
 TEST_P(UnreadableConfig, LogsTheDefaultsAndTheServiceRuns) {
-  if (DefaultMarkerHeld()) {
-    GTEST_SKIP() << "a service outside the tests holds the default marker";
+  if (WindowsMarkerHeldElsewhere()) {
+    GTEST_SKIP() << "a service outside the tests holds the machine-wide marker";
   }
-  DefaultMarkerScope scope;
   ServiceTree tree;
   if (GetParam().toml != nullptr) tree.writeRawConfig(GetParam().toml);
 
@@ -66,8 +53,14 @@ TEST_P(UnreadableConfig, LogsTheDefaultsAndTheServiceRuns) {
   ASSERT_TRUE(line) << service.describe();
   EXPECT_EQ(*line, "[Error] failed to load config file[0.0.0.0:16510].");
   ASSERT_TRUE(service.waitUntilServing()) << service.describe();
-  EXPECT_EQ(TestsWindowsProgram() ? tree.instanceMarkerValue() : testing_support::MarkerPid(kDefaultMarker),
+  const auto marker = DefaultRuntimeFolder(tree) / kInstanceName;
+  EXPECT_EQ(TestsWindowsProgram() ? tree.instanceMarkerValue() : testing_support::MarkerPid(marker),
             service.markerValue());
+  if (!TestsWindowsProgram()) {
+    // Others open the connection marker in it to test it.
+    EXPECT_EQ(std::filesystem::status(DefaultRuntimeFolder(tree)).permissions(),
+              std::filesystem::perms(0755));
+  }
 
   service.signal(SIGTERM);
   EXPECT_EQ(service.waitForExit(), ProcessEnd::Exited(0)) << service.describe();
@@ -84,5 +77,83 @@ INSTANTIATE_TEST_SUITE_P(Service, UnreadableConfig, testing::ValuesIn(kUnreadabl
                          [](const testing::TestParamInfo<UnreadableCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// What may stand at run/ beside the program: a folder that another user
+// could change must not hold the markers.
+struct UnsafeFolder {
+  const char* name;
+  void (*make)(const std::filesystem::path& folder, const std::filesystem::path& elsewhere);
+  const char* reason;
+};
+
+void PrintTo(const UnsafeFolder& value, std::ostream* out) { *out << value.name; }
+
+const UnsafeFolder kUnsafeFolders[] = {
+    {"Symlink",
+     [](const std::filesystem::path& folder, const std::filesystem::path& elsewhere) {
+       std::filesystem::create_directory(elsewhere);
+       std::filesystem::create_directory_symlink(elsewhere, folder);
+     },
+     "is a symlink"},
+    {"GroupWritable",
+     [](const std::filesystem::path& folder, const std::filesystem::path&) {
+       std::filesystem::create_directory(folder);
+       std::filesystem::permissions(folder, std::filesystem::perms(0775));
+     },
+     "may be written by its group"},
+    {"StickyOpenToAll",
+     [](const std::filesystem::path& folder, const std::filesystem::path&) {
+       std::filesystem::create_directory(folder);
+       std::filesystem::permissions(folder, std::filesystem::perms(01777));
+     },
+     "may be written by any user"},
+};
+
+class UnsafeDefaultFolder : public testing::TestWithParam<UnsafeFolder> {};
+
+TEST_P(UnsafeDefaultFolder, FailsTheStartWithOneErrorLine) {
+  SKIP_FOR_WINDOWS_PROGRAM("its markers are named kernel objects, no folder holds them");
+  ServiceTree tree;
+  const auto folder = DefaultRuntimeFolder(tree);
+  GetParam().make(folder, tree.root() / "elsewhere");
+
+  ServiceProcess service(tree);
+  const auto end = service.waitForExit();
+  ASSERT_TRUE(end) << "still running\n" << service.describe();
+  EXPECT_EQ(*end, ProcessEnd::Exited(255)) << service.describe();
+  const auto entries = tree.logEntries();
+  const std::string refused = "[Error] kqchadapter runtime folder " + folder.string() + " " +
+                              GetParam().reason + ", refused.";
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), refused), 1) << service.describe();
+  EXPECT_FALSE(std::filesystem::exists(folder / kInstanceName)) << service.describe();
+  EXPECT_FALSE(std::filesystem::exists(tree.journalDir())) << "the manager was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, UnsafeDefaultFolder, testing::ValuesIn(kUnsafeFolders),
+                         [](const testing::TestParamInfo<UnsafeFolder>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A configured folder is the operator's choice: used, with the risk named
+// once.
+TEST(ConfiguredRuntimeFolder, OpenToAllIsUsedWithOneWarning) {
+  SKIP_FOR_WINDOWS_PROGRAM("its markers are named kernel objects, no folder holds them");
+  ServiceTree tree;
+  std::filesystem::permissions(tree.runtimeDir(), std::filesystem::perms(01777));
+  tree.writeConfig("");
+
+  ServiceProcess service(tree);
+  ASSERT_TRUE(service.waitUntilServing()) << service.describe();
+  EXPECT_EQ(testing_support::MarkerPid(tree.runtimeDir() / kInstanceName), service.markerValue());
+  const std::string warning = "[Warning] kqchadapter runtime folder " +
+                              tree.runtimeDir().string() +
+                              " may be written by any user: other users may hold or fake its "
+                              "markers.";
+  const auto entries = tree.logEntries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), warning), 1) << service.describe();
+  EXPECT_FALSE(std::filesystem::exists(DefaultRuntimeFolder(tree)));
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.waitForExit(), ProcessEnd::Exited(0)) << service.describe();
+}
 
 }  // namespace

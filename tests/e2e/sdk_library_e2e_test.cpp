@@ -70,4 +70,28 @@ TEST(SdkLibraryE2eTest, WithoutTheLibraryTheSdkPlatformStaysDownAndTheServiceSer
   EXPECT_TRUE(service.running());
 }
 
+// A library that another local user could have put in place (or could
+// change) would run as the service: it stays unloaded, with the reason.
+TEST(SdkLibraryE2eTest, ALibraryOfAnotherUserIsNotLoaded) {
+  SKIP_FOR_WINDOWS_PROGRAM("it links the SDK's DLL at load time");
+  ServiceTree tree("kqchadapter64", ServiceTree::SdkLibrary::Missing);
+  const std::filesystem::path library = tree.programDir() / "libExtendSDK.so";
+  std::filesystem::copy_file(testing_support::SdkLibraryFile(), library);
+  if (!testing_support::GiveToAnotherUser(library)) {
+    GTEST_SKIP() << "needs root to give the library another owner";
+  }
+  tree.writeConfig("");
+  WriteChargeConf(tree, 1);
+  ServiceProcess service(tree);
+  ASSERT_TRUE(service.waitUntilServing()) << service.describe();
+  const std::string refused = "[Error] charge adapter[extend] cannot load the SDK library " +
+                              library.string() + ": " + library.string() + " belongs to user " +
+                              std::to_string(testing_support::kAnotherUserId) +
+                              ", neither root nor the service's user; the platform stays down.";
+  EXPECT_TRUE(service.waitForLogEntry(refused)) << service.describe();
+  EXPECT_TRUE(service.waitForLogEntry(kStartExtend));
+  EXPECT_FALSE(std::filesystem::exists(tree.runtimeDir() / "ChargeConn"));
+  EXPECT_TRUE(service.running());
+}
+
 }  // namespace

@@ -40,13 +40,33 @@ TEST_F(LauncherLockTest, WithoutRuntimeFolderTheLockLivesInAnOwnerOnlyFolderOfIt
   const auto status = std::filesystem::symlink_status(folder);
   EXPECT_TRUE(std::filesystem::is_directory(status));
   EXPECT_EQ(status.permissions() & std::filesystem::perms::all, std::filesystem::perms(0700));
+  // The folders it had to make on the way are owner-only too.
+  EXPECT_EQ(std::filesystem::status(folder.parent_path()).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms(0700));
 
   auto second = mTree.startLauncherWithoutRuntimeDir(mTree.programFolder());
   EXPECT_EQ(second->waitExit(kStartTimeout), launcher::kExitOtherInstance);
   EXPECT_TRUE(first->running());
 }
 
-// What may stand under the lock folder's name in the temporary folder.
+// Another user may make any name in the temporary folder, such as the lock
+// folder earlier versions used there: it no longer concerns the launcher.
+TEST_F(LauncherLockTest, AFolderAnotherUserMadeInTheTemporaryFolderDoesNotMatter) {
+  std::filesystem::create_directories(mTree.tmpFolder());
+  const auto planted = mTree.earlierLockFolderInTmp();
+  std::filesystem::create_directory(planted);
+  std::filesystem::permissions(planted, std::filesystem::perms(0700));
+  if (!launcher_test::GiveToAnotherUser(planted)) {
+    GTEST_SKIP() << "needs root to give the folder another owner";
+  }
+  auto launcher = mTree.startLauncherWithoutRuntimeDir(mTree.programFolder());
+  EXPECT_TRUE(WaitUntil([&] { return voiceCount() == 1; }, kStartTimeout));
+  EXPECT_TRUE(launcher->running());
+}
+
+// What may stand under the lock folder's name (the user's own home could
+// still hold it, by mistake or from a restored backup).
 struct PlantedFolder {
   const char* name;
   // False when this user cannot plant it.
@@ -91,7 +111,7 @@ class PlantedLockFolderTest : public LauncherLockTest,
                               public ::testing::WithParamInterface<PlantedFolder> {};
 
 TEST_P(PlantedLockFolderTest, EndsTheLauncherWithOneAndStartsNothing) {
-  std::filesystem::create_directories(mTree.tmpFolder());
+  std::filesystem::create_directories(mTree.lockFolderWithoutRuntimeDir().parent_path());
   if (!GetParam().plant(mTree, mTree.lockFolderWithoutRuntimeDir())) {
     GTEST_SKIP() << "needs root to give the folder another owner";
   }

@@ -89,7 +89,7 @@ reconfirm_minutes = -3
 TEST_F(MainTest, NoSettingsTableKeepsEveryDefault) {
   ReadServiceSettings(*Parse("[config]\nip = \"1.2.3.4\"\n"));
   EXPECT_EQ(g_settings.httpPort, 16502);
-  EXPECT_EQ(g_settings.runtimeDir, "/dev/shm");
+  EXPECT_EQ(g_settings.runtimeDir, "");  // run/ beside the program
   EXPECT_EQ(g_settings.odbcDriver, platform::kSystemSqlServerDriver);
   EXPECT_EQ(g_settings.reconfirmMinutes, 0);
 }

@@ -51,13 +51,17 @@ class InstallTree final {
   std::vector<std::string> elevationLog() const;
   std::unique_ptr<Process> startLauncher(const std::filesystem::path& workingFolder) const;
 #ifndef _WIN32
-  // Linux: started without XDG_RUNTIME_DIR and with TMPDIR at <root>/tmp, so
-  // its lock goes into lockFolderWithoutRuntimeDir().
+  // Linux: started without XDG_RUNTIME_DIR, with TMPDIR at <root>/tmp and
+  // HOME at <root>/home (made, with nothing in it), so its lock goes into
+  // lockFolderWithoutRuntimeDir().
   std::unique_ptr<Process> startLauncherWithoutRuntimeDir(
       const std::filesystem::path& workingFolder) const;
   std::filesystem::path tmpFolder() const { return mRoot / "tmp"; }
-  // <root>/tmp/kqvoice64-<our uid>.
+  std::filesystem::path homeFolder() const { return mRoot / "home"; }
+  // <root>/home/.cache/kqvoice64.
   std::filesystem::path lockFolderWithoutRuntimeDir() const;
+  // <root>/tmp/kqvoice64-<our uid>.d, where earlier versions kept the lock.
+  std::filesystem::path earlierLockFolderInTmp() const;
 #endif
   std::unique_ptr<Process> startProgram(const std::filesystem::path& program) const;
   // Running processes whose executable file name is exactly fileName.

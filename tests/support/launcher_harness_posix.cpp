@@ -52,18 +52,20 @@ class PosixProcess final : public Process {
 };
 
 // The test's environment with the launcher's own lock folder (its runtime
-// folder, or without one its temporary folder) and search path.
+// folder, or without one a folder in its home) and search path.
 std::vector<std::string> LauncherEnvironment(const std::filesystem::path& root,
                                              bool runtimeDir = true) {
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "XDG_RUNTIME_DIR=", 16) == 0) continue;
     if (std::strncmp(*entry, "TMPDIR=", 7) == 0) continue;
+    if (std::strncmp(*entry, "HOME=", 5) == 0) continue;
     if (std::strncmp(*entry, "PATH=", 5) == 0) continue;
     variables.push_back(*entry);
   }
   if (runtimeDir) variables.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
   variables.push_back("TMPDIR=" + (root / "tmp").string());
+  variables.push_back("HOME=" + (root / "home").string());
   variables.push_back("PATH=" + (root / "path").string());
   return variables;
 }
@@ -115,10 +117,15 @@ std::unique_ptr<Process> InstallTree::startLauncher(
 std::unique_ptr<Process> InstallTree::startLauncherWithoutRuntimeDir(
     const std::filesystem::path& workingFolder) const {
   std::filesystem::create_directories(tmpFolder());
+  std::filesystem::create_directories(homeFolder());
   return Spawn(KQ_LAUNCHER_BINARY, workingFolder, LauncherEnvironment(mRoot, false));
 }
 
 std::filesystem::path InstallTree::lockFolderWithoutRuntimeDir() const {
+  return homeFolder() / ".cache" / "kqvoice64";
+}
+
+std::filesystem::path InstallTree::earlierLockFolderInTmp() const {
   return tmpFolder() / ("kqvoice64-" + std::to_string(getuid()) + ".d");
 }
 

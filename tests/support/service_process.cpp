@@ -598,4 +598,8 @@ int ProcessFigures::threadsNamed(const std::string& name) const {
   return static_cast<int>(std::count(threadNames.begin(), threadNames.end(), name));
 }
 
+bool GiveToAnotherUser(const std::filesystem::path& path) {
+  return lchown(path.c_str(), kAnotherUserId, kAnotherUserId) == 0;
+}
+
 }  // namespace testing_support

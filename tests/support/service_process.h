@@ -32,7 +32,7 @@ std::filesystem::path SdkLibraryFile();
 // (TestedProgram), so that its own /proc/self/exe and name apply, with its
 // libraries beside it (our stand-in SDK library unless told otherwise, the
 // DLLs of a Windows program); <root>/config/config.toml is its
-// configuration and <root>/run keeps its markers away from /dev/shm.
+// configuration and <root>/run, which writeConfig names, keeps its markers.
 // writeConfig gives each tree a control port of its own, so trees run side
 // by side without taking the default one. The whole tree is removed with
 // the object.
@@ -211,5 +211,11 @@ struct ProcessFigures {
 std::optional<ProcessFigures> ReadProcessFigures(int pid);
 // The process id a marker file publishes; nothing when it is not 8 bytes.
 std::optional<std::int64_t> MarkerPid(const std::filesystem::path& marker);
+
+// The user id GiveToAnotherUser gives files to ("nobody").
+inline constexpr unsigned kAnotherUserId = 65534;
+// Gives the file or folder (not a symlink's target) to kAnotherUserId;
+// false when that is not allowed (the tests do not run as root).
+bool GiveToAnotherUser(const std::filesystem::path& path);
 
 }  // namespace testing_support
