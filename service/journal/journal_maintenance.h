@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "base/event.h"
+#include "base/worker_signal.h"
 #include "platform/platform.h"
 #include "service/journal/database_manager.h"
 #include "service/journal/journal_backup.h"

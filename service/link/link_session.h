@@ -31,7 +31,7 @@
 #include <string>
 #include <thread>
 
-#include "base/event.h"
+#include "base/worker_signal.h"
 #include "common/metrics.h"
 #include "common/settings.h"
 #include "service/link/link_outbox.h"

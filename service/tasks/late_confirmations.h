@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/event.h"
+#include "base/worker_signal.h"
 #include "service/journal/order_record.h"
 
 namespace platform {
