@@ -357,10 +357,13 @@ bool ControlServer::start() {
   const tcp::endpoint endpoint(asio::ip::make_address(mOptions.address, error),
                                static_cast<unsigned short>(mOptions.port));
   tcp::acceptor& acceptor = mImpl->acceptor;
-  // Address reuse only: port sharing would let another process bind our
-  // port beside us and take some of our requests.
+  // Address reuse only (exclusive use of the port on Windows): port sharing
+  // would let another program bind our port beside or over us and take some
+  // of our requests.
   if (!error) acceptor.open(endpoint.protocol(), error);
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error && !platform::AllowAddressReuse(static_cast<platform::SocketHandle>(acceptor.native_handle()))) {
+    error = asio::error::invalid_argument;
+  }
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (!error) mPort = acceptor.local_endpoint(error).port();

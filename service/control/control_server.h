@@ -65,8 +65,8 @@ class ControlServer final {
   // its request is read; the check logs what it refuses. I/O thread.
   void setPeerCheck(std::function<bool(const std::string& peer)> check);
 
-  // Binds (address reuse only, never port sharing) and starts the I/O
-  // thread. False, with nothing running, when the port cannot be bound.
+  // Binds (address reuse only, never port sharing; on Windows the port's
+  // exclusive use) and starts the I/O thread. False, with nothing running, when the port cannot be bound.
   bool start();
   // Stops accepting, closes the connections that wait for a request, lets
   // the handlers in progress finish and answer, and joins every thread of
