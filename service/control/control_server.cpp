@@ -10,6 +10,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <map>
 #include <mutex>
@@ -40,24 +41,33 @@ std::string Printable(const std::string& text) {
   return shown;
 }
 
+std::thread StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
 // Runs handlers on threads of its own, starting one more whenever a job
-// would otherwise wait, up to `most` threads. Any thread may post; join on
-// the owner's thread.
+// would otherwise wait, up to `most` threads. A thread the system refuses
+// leaves the job to the threads there are; with none at all, the posting
+// thread runs it, so that every request is answered. Any thread may post;
+// join on the owner's thread.
 class HandlerPool final {
  public:
-  explicit HandlerPool(std::size_t most) : mMost(most) {}
+  HandlerPool(std::size_t most, ControlOptions::ThreadStarter startThread)
+      : mMost(most), mStartThread(startThread ? std::move(startThread) : StartThread) {}
   ~HandlerPool() { join(); }
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
   void post(std::function<void()> job) {
-    std::lock_guard<std::mutex> hold(mLock);
-    mJobs.push_back(std::move(job));
-    if (mJobs.size() > mIdle && mThreads.size() < mMost) {
-      mThreads.emplace_back([this] { work(); });
-    } else {
-      mWake.notify_one();
+    {
+      std::lock_guard<std::mutex> hold(mLock);
+      // Every waiting thread has a job of its own already: one more thread.
+      const bool wanted = mJobs.size() >= mIdle && mThreads.size() < mMost;
+      if (!wanted || addThread() || !mThreads.empty()) {
+        mJobs.push_back(std::move(job));
+        mWake.notify_one();
+        return;
+      }
     }
+    job();
   }
   // Runs what is posted to the end, then joins every thread.
   void join() {
@@ -71,6 +81,19 @@ class HandlerPool final {
   }
 
  private:
+  // Under mLock. False when the system refused the thread.
+  bool addThread() {
+    try {
+      // Room first: a started thread must never be dropped unjoined.
+      mThreads.reserve(mThreads.size() + 1);
+      mThreads.push_back(mStartThread([this] { work(); }));
+      return true;
+    } catch (const std::exception& error) {
+      LogMessage(Warning, "control thread not started: {}.", error.what());
+      return false;
+    }
+  }
+
   void work() {
     platform::NameThisThread("kq-control");
     std::unique_lock<std::mutex> hold(mLock);
@@ -88,6 +111,7 @@ class HandlerPool final {
   }
 
   const std::size_t mMost;
+  const ControlOptions::ThreadStarter mStartThread;
   std::mutex mLock;
   std::condition_variable mWake;
   std::deque<std::function<void()>> mJobs;
@@ -101,7 +125,7 @@ class Connection;
 // Everything of the server that its connections reach.
 struct ServerCore {
   explicit ServerCore(const ControlOptions& options)
-      : options(options), handlers(options.maxConnections),
+      : options(options), handlers(options.maxConnections, options.startThread),
         keepAliveTerms("timeout=" + std::to_string(options.requestDeadline.count() / 1000) +
                        ", max=" + std::to_string(options.keepAliveRequests)) {}
 

@@ -15,13 +15,17 @@
 //
 // Threads: addRoute, setPeerCheck, start and stop on the owner's thread
 // (routes before start). Handlers run on the server's handler threads,
-// several at a time (one per connection at most).
+// several at a time (one per connection at most). When the system refuses
+// a new handler thread (one Warning line), the request waits for a thread
+// there is; with none at all, the I/O thread runs the handler itself and
+// the other connections wait meanwhile: every request is answered.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/settings.h"
 #include "service/control/http_request.h"
@@ -49,6 +53,10 @@ struct ControlOptions {
   std::size_t maxConnections = 32;
   std::chrono::milliseconds requestDeadline{10000};
   std::function<void()> beforeListen;  // tests: runs on the I/O thread first
+  // Starts a handler thread running body; throws (std::system_error) when
+  // the system refuses one. Empty: std::thread. Tests replace it to refuse.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+  ThreadStarter startThread;
 };
 
 class ControlServer final {

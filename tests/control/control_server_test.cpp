@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <future>
+#include <system_error>
+#include <thread>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/port_probe.h"
@@ -348,6 +350,51 @@ TEST(ControlServer, RequestNotCompleteInTimeIsCutWithOneLine) {
   EXPECT_EQ(idle.readToEnd(), "");
   EXPECT_EQ(log.count("[Warning] control request from 127.0.0.1 cut: not complete within 200 ms."), 2);
   EXPECT_EQ(changes, 1);
+}
+
+// A handler thread that the system refuses must not end the I/O loop (nor
+// the process): the request waits for a handler thread there is, and with
+// none the I/O thread runs the handler itself.
+TEST(ControlServer, RefusedHandlerThreadsStillAnswerEveryRequest) {
+  testing_support::LogCapture log;
+  std::atomic<int> threadsLeft{1};
+  ControlOptions options = OnLoopback();
+  options.startThread = [&](std::function<void()> body) {
+    if (threadsLeft-- <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  ControlServer server(options);
+  server.addRoute("GET", "/change", [&](const ControlRequest&) {
+    if (++entered == 1) released.wait();
+    return ControlResponse{};
+  });
+  ASSERT_TRUE(server.start());
+  RawCaller first(server.port());
+  first.send("GET /change HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return entered == 1; }));
+  // The one thread is busy and no other starts: the second waits for it.
+  RawCaller second(server.port());
+  second.send("GET /change HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return log.count("[Warning] control thread not started:") == 1; }));
+  EXPECT_EQ(entered, 1);
+  release.set_value();
+  EXPECT_EQ(StatusOf(first.readToEnd()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusOf(second.readToEnd()), "HTTP/1.1 200 OK");
+  server.stop();
+
+  // No thread at all.
+  threadsLeft = 0;
+  ControlServer threadless(options);
+  Serving(threadless);
+  for (int i = 0; i < 2; ++i) {
+    RawCaller caller(threadless.port());
+    caller.send("POST /detect HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(StatusOf(caller.readToEnd()), "HTTP/1.1 200 OK");
+  }
+  EXPECT_EQ(log.count("[Warning] control thread not started:"), 3);
 }
 
 TEST(ControlServer, StopLetsAHandlerInProgressAnswer) {
