@@ -234,13 +234,25 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     return {500, "", ""};
   }
 
-  // Neither a web page (Origin) nor a name that may point anywhere (Host).
+  // Neither a web page (Origin, or what a browser marks as another site's)
+  // nor a name that may point anywhere (Host). One Warning line for a refusal.
   bool fromThisMachine(const HttpRequest& request) const {
     if (request.header("Origin") != nullptr) {
       LogMessage(Warning, "control request from {} refused: it carries an Origin header.", mPeer);
       return false;
     }
     const std::string* host = request.header("Host");
+    const std::string* site = request.header("Sec-Fetch-Site");
+    if (site != nullptr && FetchFromAnotherSite(*site)) {
+      LogMessage(Warning, "control request from {} refused: Sec-Fetch-Site is {}.", mPeer, Printable(*site));
+      return false;
+    }
+    const std::string* referer = request.header("Referer");
+    if (referer != nullptr && RefererFromAnotherSite(*referer, host)) {
+      LogMessage(Warning, "control request from {} refused: Referer {} is another site.", mPeer,
+                 Printable(*referer));
+      return false;
+    }
     if (host != nullptr && !HostNamesThisMachine(*host, mLocal)) {
       LogMessage(Warning, "control request from {} refused: Host {} is not this machine.", mPeer,
                  Printable(*host));

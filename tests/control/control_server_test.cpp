@@ -214,8 +214,9 @@ TEST(ControlServer, RequestsOverTheLimitsOrWithCodedBodiesAreRefused) {
   EXPECT_EQ(changes, 0);
 }
 
-// A web page may send a simple request to loopback (Origin), or reach us
-// under a name of its own that now points here (Host).
+// A web page may send a simple request to loopback (Origin; a browser's
+// marks of another site: Sec-Fetch-Site, Referer), or reach us under a name
+// of its own that now points here (Host).
 TEST(ControlServer, CrossSiteRequestsGet403AndOneLine) {
   testing_support::LogCapture log;
   ControlServer server(OnLoopback());
@@ -235,6 +236,24 @@ TEST(ControlServer, CrossSiteRequestsGet403AndOneLine) {
        "[Warning] control request from 127.0.0.1 refused: Host rebound.example.com:16502 is not this machine."},
       {"Host: 10.1.2.3\r\n", "HTTP/1.1 403 Forbidden",
        "[Warning] control request from 127.0.0.1 refused: Host 10.1.2.3 is not this machine."},
+      // What a browser sends for <img src="http://127.0.0.1:16502/change"> in another site's page.
+      {"Host: 127.0.0.1:16502\r\nSec-Fetch-Site: cross-site\r\nReferer: http://example.com/\r\n",
+       "HTTP/1.1 403 Forbidden", "[Warning] control request from 127.0.0.1 refused: Sec-Fetch-Site is cross-site."},
+      {"Host: 127.0.0.1:16502\r\nSec-Fetch-Site: same-site\r\n", "HTTP/1.1 403 Forbidden",
+       "[Warning] control request from 127.0.0.1 refused: Sec-Fetch-Site is same-site."},
+      {"Sec-Fetch-Site: cross-site\r\n", "HTTP/1.1 403 Forbidden",
+       "[Warning] control request from 127.0.0.1 refused: Sec-Fetch-Site is cross-site."},
+      // An older browser, or a page whose policy keeps its Referer whole.
+      {"Host: 127.0.0.1:16502\r\nReferer: http://example.com/page?a=1\r\n", "HTTP/1.1 403 Forbidden",
+       "[Warning] control request from 127.0.0.1 refused: Referer http://example.com/page?a=1 is another site."},
+      {"Host: 127.0.0.1:16502\r\nReferer: http://127.0.0.1:8080/\r\n", "HTTP/1.1 403 Forbidden",
+       "[Warning] control request from 127.0.0.1 refused: Referer http://127.0.0.1:8080/ is another site."},
+      {"Referer: http://127.0.0.1:16502/\r\n", "HTTP/1.1 403 Forbidden",
+       "[Warning] control request from 127.0.0.1 refused: Referer http://127.0.0.1:16502/ is another site."},
+      {"Sec-Fetch-Site: same-origin\r\nHost: 127.0.0.1:16502\r\nReferer: http://127.0.0.1:16502/\r\n",
+       "HTTP/1.1 200 OK", nullptr},
+      {"Sec-Fetch-Site: none\r\nHost: localhost:16502\r\n", "HTTP/1.1 200 OK", nullptr},
+      {"Host: localhost:16502\r\nReferer: http://localhost:16502/status\r\n", "HTTP/1.1 200 OK", nullptr},
       {"Host: 127.0.0.1:16502\r\n", "HTTP/1.1 200 OK", nullptr},
       {"Host: 127.0.0.7\r\n", "HTTP/1.1 200 OK", nullptr},
       {"Host: LocalHost:16502\r\n", "HTTP/1.1 200 OK", nullptr},
