@@ -85,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (host) HostNamesThisMachine(*host, "10.0.0.9");
     if (const std::string* site = request.header("Sec-Fetch-Site")) FetchFromAnotherSite(*site);
     if (const std::string* referer = request.header("Referer")) RefererFromAnotherSite(*referer, host);
+    request.expectsContinue();
     const std::string answer = FormatHttpResponse(200, "text/plain", request.body, "timeout=10, max=5");
     Check(answer.size() > request.body.size());
   }

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -175,7 +176,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     mDeadline.expires_after(mServer.options.requestDeadline);
     mDeadline.async_wait([self = shared_from_this()](asio::error_code error) {
       if (error || self->mClosed || !self->expired()) return;
-      if (!self->mLingering) {
+      // A connection that waits for a request it never began ends quietly.
+      if (!self->mLingering && (self->mAnswering || self->mReader.begun())) {
         LogMessage(Warning, "control request from {} cut: not complete within {} ms.", self->mPeer,
                    self->mServer.options.requestDeadline.count());
       }
@@ -200,20 +202,40 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     // Bytes of a next request wait until this one is answered.
     mUnread.assign(data + taken, size - taken);
     switch (mReader.state()) {
-      case HttpRequestReader::State::Reading: return readMore();
+      case HttpRequestReader::State::Reading:
+        if (mReader.headerRead() && !mJudged) return judge();
+        return readMore();
       case HttpRequestReader::State::Refused: return answer({mReader.refusal(), "", ""}, false);
-      case HttpRequestReader::State::Done: return serve();
+      case HttpRequestReader::State::Done: return mJudged ? serve() : judge();
     }
+  }
+
+  // Once the header is read, before any body is waited for: a refused
+  // request is answered at once, and a caller that waits for leave to send
+  // its body gets it.
+  void judge() {
+    mJudged = true;
+    const HttpRequest& request = mReader.request();
+    const bool whole = mReader.state() == HttpRequestReader::State::Done;
+    if (!fromThisMachine(request)) return answer({403, "forbidden"}, false);
+    if (mServer.routes.count({request.method, request.path}) == 0) {
+      return answer({404, "", ""}, whole && request.keepAlive());
+    }
+    if (whole) return serve();
+    if (!request.expectsContinue()) return readMore();
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(mSocket, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](asio::error_code error, std::size_t) {
+                        if (error) return self->close();
+                        self->readMore();
+                      });
   }
 
   void serve() {
     mDeadline.expires_at(asio::steady_timer::time_point::max());  // the handler's time is not the caller's
     const HttpRequest& request = mReader.request();
-    if (!fromThisMachine(request)) return answer({403, "forbidden"}, false);
-    const auto route = mServer.routes.find({request.method, request.path});
-    if (route == mServer.routes.end()) return answer({404, "", ""}, request.keepAlive());
     mInHandler = true;
-    mServer.handlers.post([self = shared_from_this(), handler = route->second,
+    mServer.handlers.post([self = shared_from_this(), handler = mServer.routes.at({request.method, request.path}),
                            call = ControlRequest{request.body, mPeer}] {
       ControlResponse response = Run(handler, call);
       asio::post(self->mServer.io, [self, response = std::move(response)] {
@@ -262,6 +284,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void answer(const ControlResponse& response, bool keepAlive) {
+    mAnswering = true;
     keepAlive = keepAlive && ++mServed < mServer.options.keepAliveRequests && !mServer.stopping;
     auto text = std::make_shared<std::string>(FormatHttpResponse(
         response.status, response.contentType, response.body,
@@ -277,6 +300,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void next() {
     mReader = HttpRequestReader(mServer.options.limits);
+    mJudged = false;
+    mAnswering = false;
     armDeadline();
     if (mUnread.empty()) return readMore();
     const std::string unread = std::move(mUnread);
@@ -324,6 +349,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::string mUnread;
   std::size_t mServed = 0;
   std::size_t mDrained = 0;
+  bool mJudged = false;  // the request's header passed or failed the checks
+  bool mAnswering = false;  // from the answer's start until it is written
   bool mInHandler = false;
   bool mLingering = false;
   bool mClosed = false;

@@ -8,10 +8,21 @@
 // open (more are closed at accept, one Warning line per burst); a request
 // is read within the limits of HttpRequestLimits and must be complete
 // within requestDeadline of its connection or its previous answer, else
-// the connection is cut (one Warning line). Slow callers only hold their
-// own connection, never the I/O thread. A request that carries an Origin
-// header, or a Host header naming something other than this machine, gets
-// 403 and one Warning line: a web page cannot reach the routes.
+// the connection is cut: with one Warning line when a request had begun,
+// quietly when the connection only waited for one (an idle kept-alive
+// connection). Slow callers only hold their own connection, never the I/O
+// thread.
+//
+// A web page cannot reach the routes: a request gets 403 and one Warning
+// line when it carries an Origin header, a Sec-Fetch-Site other than
+// "same-origin" or "none", a Referer whose origin is not "http://" + its
+// own Host, or a Host naming something other than this machine. The cafe's
+// programs send none of these.
+//
+// A request is judged once its header is read, before its body is waited
+// for: a refusal (over a limit, 403, 404) is answered at once and ends the
+// connection when a body was to follow; a caller that sent "Expect:
+// 100-continue" gets "100 Continue" when its body may come.
 //
 // Threads: addRoute, setPeerCheck, start and stop on the owner's thread
 // (routes before start). Handlers run on the server's handler threads,

@@ -352,23 +352,82 @@ TEST(ControlServer, ConnectionsOverTheCapAreClosedAtOnceWithOneLinePerBurst) {
   EXPECT_EQ(log.count(line), 2);
 }
 
-TEST(ControlServer, RequestNotCompleteInTimeIsCutWithOneLine) {
+// Every connection ends at the deadline; only a request that was begun and
+// not finished is worth a line.
+TEST(ControlServer, RequestNotCompleteInTimeIsCutWithOneLineAndAnIdleConnectionQuietly) {
   testing_support::LogCapture log;
   ControlOptions options = OnLoopback();
   options.requestDeadline = 200ms;
   ControlServer server(options);
   std::atomic<int> changes{0};
   Serving(server, &changes);
-  RawCaller trickling(server.port());
-  trickling.send("GET /change HTTP/1.1\r\nHo");
-  EXPECT_EQ(trickling.readToEnd(), "");
-  // Also the wait for a next request on a kept connection.
-  RawCaller idle(server.port());
-  idle.send("GET /change HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(StatusOf(idle.readAnswer()), "HTTP/1.1 200 OK");
-  EXPECT_EQ(idle.readToEnd(), "");
-  EXPECT_EQ(log.count("[Warning] control request from 127.0.0.1 cut: not complete within 200 ms."), 2);
-  EXPECT_EQ(changes, 1);
+  struct Case {
+    const char* what;
+    bool answeredFirst;  // one request answered before the wait
+    std::string then;    // sent after that, or at once
+    bool line;
+  };
+  const std::string change = "GET /change HTTP/1.1\r\n\r\n";
+  const Case cases[] = {
+      {"nothing sent", false, "", false},
+      {"empty lines only", false, "\r\n\r\n", false},
+      {"request line begun", false, "GET /change HTTP/1.1\r\nHo", true},
+      {"body missing", false, "POST /detect HTTP/1.1\r\nContent-Length: 2\r\n\r\n{", true},
+      {"kept connection idle", true, "", false},
+      {"next request begun on a kept connection", true, "GET /ch", true},
+  };
+  for (const auto& c : cases) {
+    const int before = log.count("cut:");
+    RawCaller caller(server.port());
+    if (c.answeredFirst) {
+      caller.send(change);
+      EXPECT_EQ(StatusOf(caller.readAnswer()), "HTTP/1.1 200 OK") << c.what;
+    }
+    if (!c.then.empty()) caller.send(c.then);
+    EXPECT_EQ(caller.readToEnd(), "") << c.what;
+    EXPECT_EQ(log.count("cut:"), before + (c.line ? 1 : 0)) << c.what;
+    if (c.line) {
+      EXPECT_EQ(log.last(), "[Warning] control request from 127.0.0.1 cut: not complete within 200 ms.");
+    }
+  }
+  EXPECT_EQ(changes, 2);
+}
+
+// A caller that sends "Expect: 100-continue" (as .NET's clients do for a
+// POST) waits for leave before it sends its body: it gets it, or its
+// refusal, at once.
+TEST(ControlServer, ACallerThatWaitsForLeaveToSendItsBodyGetsItOrItsRefusal) {
+  testing_support::LogCapture log;
+  ControlServer server(OnLoopback());
+  Serving(server);
+  const std::string expect = "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  RawCaller caller(server.port());
+  for (int i = 0; i < 2; ++i) {  // and again on the kept connection
+    caller.send("POST /detect HTTP/1.1\r\nHost: 127.0.0.1\r\n" + expect);
+    EXPECT_EQ(caller.readAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+    caller.send("{}");
+    EXPECT_EQ(StatusOf(caller.readAnswer()), "HTTP/1.1 200 OK");
+  }
+
+  struct Case {
+    std::string request;  // the body never follows
+    const char* status;
+  };
+  const Case cases[] = {
+      {"POST /detect HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 70000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /detect HTTP/1.1\r\nOrigin: http://example.com\r\n" + expect, "HTTP/1.1 403 Forbidden"},
+      {"POST /detect HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n" + expect, "HTTP/1.1 403 Forbidden"},
+      {"POST /detect HTTP/1.1\r\nHost: example.com\r\n" + expect, "HTTP/1.1 403 Forbidden"},
+      {"POST /elsewhere HTTP/1.1\r\n" + expect, "HTTP/1.1 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    RawCaller refused(server.port());
+    refused.send(c.request);
+    const std::string answer = refused.readToEnd();
+    EXPECT_EQ(StatusOf(answer), c.status) << c.request;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.request;
+  }
 }
 
 // A handler thread that the system refuses must not end the I/O loop (nor
