@@ -234,9 +234,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void serve() {
     mDeadline.expires_at(asio::steady_timer::time_point::max());  // the handler's time is not the caller's
     const HttpRequest& request = mReader.request();
+    const ControlHandler& handler = mServer.routes.at({request.method, request.path});
     mInHandler = true;
-    mServer.handlers.post([self = shared_from_this(), handler = mServer.routes.at({request.method, request.path}),
-                           call = ControlRequest{request.body, mPeer}] {
+    mServer.handlers.post([self = shared_from_this(), handler, call = ControlRequest{request.body, mPeer}] {
       ControlResponse response = Run(handler, call);
       asio::post(self->mServer.io, [self, response = std::move(response)] {
         self->mInHandler = false;

@@ -438,7 +438,9 @@ TEST(ControlServer, RefusedHandlerThreadsStillAnswerEveryRequest) {
   std::atomic<int> threadsLeft{1};
   ControlOptions options = OnLoopback();
   options.startThread = [&](std::function<void()> body) {
-    if (threadsLeft-- <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (threadsLeft-- <= 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
     return std::thread(std::move(body));
   };
   std::promise<void> release;
@@ -456,7 +458,8 @@ TEST(ControlServer, RefusedHandlerThreadsStillAnswerEveryRequest) {
   // The one thread is busy and no other starts: the second waits for it.
   RawCaller second(server.port());
   second.send("GET /change HTTP/1.0\r\n\r\n");
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return log.count("[Warning] control thread not started:") == 1; }));
+  const std::string notStarted = "[Warning] control thread not started:";
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return log.count(notStarted) == 1; }));
   EXPECT_EQ(entered, 1);
   release.set_value();
   EXPECT_EQ(StatusOf(first.readToEnd()), "HTTP/1.1 200 OK");
@@ -472,7 +475,7 @@ TEST(ControlServer, RefusedHandlerThreadsStillAnswerEveryRequest) {
     caller.send("POST /detect HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_EQ(StatusOf(caller.readToEnd()), "HTTP/1.1 200 OK");
   }
-  EXPECT_EQ(log.count("[Warning] control thread not started:"), 3);
+  EXPECT_EQ(log.count(notStarted), 3);
 }
 
 TEST(ControlServer, StopLetsAHandlerInProgressAnswer) {
