@@ -2,8 +2,8 @@
 // caller would send it, read request after request the way the server does
 // (the bytes after a request start the next one), once whole and once in
 // pieces whose size the first byte picks. Both readings must agree, and no
-// request may come out beyond the limits; the Host check and the answer
-// writer see every request too.
+// request may come out beyond the limits; the Host and cross-site checks
+// and the answer writer see every request too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -81,7 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Reading whole = ReadAll(stream, stream.size() + 1);
   Check(Same(whole, ReadAll(stream, piece)));
   for (const HttpRequest& request : whole.requests) {
-    if (const std::string* host = request.header("Host")) HostNamesThisMachine(*host, "10.0.0.9");
+    const std::string* host = request.header("Host");
+    if (host) HostNamesThisMachine(*host, "10.0.0.9");
+    if (const std::string* site = request.header("Sec-Fetch-Site")) FetchFromAnotherSite(*site);
+    if (const std::string* referer = request.header("Referer")) RefererFromAnotherSite(*referer, host);
+    request.expectsContinue();
     const std::string answer = FormatHttpResponse(200, "text/plain", request.body, "timeout=10, max=5");
     Check(answer.size() > request.body.size());
   }

@@ -10,10 +10,12 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,24 +42,33 @@ std::string Printable(const std::string& text) {
   return shown;
 }
 
+std::thread StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
 // Runs handlers on threads of its own, starting one more whenever a job
-// would otherwise wait, up to `most` threads. Any thread may post; join on
-// the owner's thread.
+// would otherwise wait, up to `most` threads. A thread the system refuses
+// leaves the job to the threads there are; with none at all, the posting
+// thread runs it, so that every request is answered. Any thread may post;
+// join on the owner's thread.
 class HandlerPool final {
  public:
-  explicit HandlerPool(std::size_t most) : mMost(most) {}
+  HandlerPool(std::size_t most, ControlOptions::ThreadStarter startThread)
+      : mMost(most), mStartThread(startThread ? std::move(startThread) : StartThread) {}
   ~HandlerPool() { join(); }
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
   void post(std::function<void()> job) {
-    std::lock_guard<std::mutex> hold(mLock);
-    mJobs.push_back(std::move(job));
-    if (mJobs.size() > mIdle && mThreads.size() < mMost) {
-      mThreads.emplace_back([this] { work(); });
-    } else {
-      mWake.notify_one();
+    {
+      std::lock_guard<std::mutex> hold(mLock);
+      // Every waiting thread has a job of its own already: one more thread.
+      const bool wanted = mJobs.size() >= mIdle && mThreads.size() < mMost;
+      if (!wanted || addThread() || !mThreads.empty()) {
+        mJobs.push_back(std::move(job));
+        mWake.notify_one();
+        return;
+      }
     }
+    job();
   }
   // Runs what is posted to the end, then joins every thread.
   void join() {
@@ -71,6 +82,19 @@ class HandlerPool final {
   }
 
  private:
+  // Under mLock. False when the system refused the thread.
+  bool addThread() {
+    try {
+      // Room first: a started thread must never be dropped unjoined.
+      mThreads.reserve(mThreads.size() + 1);
+      mThreads.push_back(mStartThread([this] { work(); }));
+      return true;
+    } catch (const std::exception& error) {
+      LogMessage(Warning, "control thread not started: {}.", error.what());
+      return false;
+    }
+  }
+
   void work() {
     platform::NameThisThread("kq-control");
     std::unique_lock<std::mutex> hold(mLock);
@@ -88,6 +112,7 @@ class HandlerPool final {
   }
 
   const std::size_t mMost;
+  const ControlOptions::ThreadStarter mStartThread;
   std::mutex mLock;
   std::condition_variable mWake;
   std::deque<std::function<void()>> mJobs;
@@ -101,7 +126,7 @@ class Connection;
 // Everything of the server that its connections reach.
 struct ServerCore {
   explicit ServerCore(const ControlOptions& options)
-      : options(options), handlers(options.maxConnections),
+      : options(options), handlers(options.maxConnections, options.startThread),
         keepAliveTerms("timeout=" + std::to_string(options.requestDeadline.count() / 1000) +
                        ", max=" + std::to_string(options.keepAliveRequests)) {}
 
@@ -151,7 +176,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     mDeadline.expires_after(mServer.options.requestDeadline);
     mDeadline.async_wait([self = shared_from_this()](asio::error_code error) {
       if (error || self->mClosed || !self->expired()) return;
-      if (!self->mLingering) {
+      // A connection that waits for a request it never began ends quietly.
+      if (!self->mLingering && (self->mAnswering || self->mReader.begun())) {
         LogMessage(Warning, "control request from {} cut: not complete within {} ms.", self->mPeer,
                    self->mServer.options.requestDeadline.count());
       }
@@ -176,21 +202,41 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     // Bytes of a next request wait until this one is answered.
     mUnread.assign(data + taken, size - taken);
     switch (mReader.state()) {
-      case HttpRequestReader::State::Reading: return readMore();
+      case HttpRequestReader::State::Reading:
+        if (mReader.headerRead() && !mJudged) return judge();
+        return readMore();
       case HttpRequestReader::State::Refused: return answer({mReader.refusal(), "", ""}, false);
-      case HttpRequestReader::State::Done: return serve();
+      case HttpRequestReader::State::Done: return mJudged ? serve() : judge();
     }
+  }
+
+  // Once the header is read, before any body is waited for: a refused
+  // request is answered at once, and a caller that waits for leave to send
+  // its body gets it.
+  void judge() {
+    mJudged = true;
+    const HttpRequest& request = mReader.request();
+    const bool whole = mReader.state() == HttpRequestReader::State::Done;
+    if (!fromThisMachine(request)) return answer({403, "forbidden"}, false);
+    if (mServer.routes.count({request.method, request.path}) == 0) {
+      return answer({404, "", ""}, whole && request.keepAlive());
+    }
+    if (whole) return serve();
+    if (!request.expectsContinue()) return readMore();
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(mSocket, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](asio::error_code error, std::size_t) {
+                        if (error) return self->close();
+                        self->readMore();
+                      });
   }
 
   void serve() {
     mDeadline.expires_at(asio::steady_timer::time_point::max());  // the handler's time is not the caller's
     const HttpRequest& request = mReader.request();
-    if (!fromThisMachine(request)) return answer({403, "forbidden"}, false);
-    const auto route = mServer.routes.find({request.method, request.path});
-    if (route == mServer.routes.end()) return answer({404, "", ""}, request.keepAlive());
+    const ControlHandler& handler = mServer.routes.at({request.method, request.path});
     mInHandler = true;
-    mServer.handlers.post([self = shared_from_this(), handler = route->second,
-                           call = ControlRequest{request.body, mPeer}] {
+    mServer.handlers.post([self = shared_from_this(), handler, call = ControlRequest{request.body, mPeer}] {
       ControlResponse response = Run(handler, call);
       asio::post(self->mServer.io, [self, response = std::move(response)] {
         self->mInHandler = false;
@@ -210,13 +256,25 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     return {500, "", ""};
   }
 
-  // Neither a web page (Origin) nor a name that may point anywhere (Host).
+  // Neither a web page (Origin, or what a browser marks as another site's)
+  // nor a name that may point anywhere (Host). One Warning line for a refusal.
   bool fromThisMachine(const HttpRequest& request) const {
     if (request.header("Origin") != nullptr) {
       LogMessage(Warning, "control request from {} refused: it carries an Origin header.", mPeer);
       return false;
     }
     const std::string* host = request.header("Host");
+    const std::string* site = request.header("Sec-Fetch-Site");
+    if (site != nullptr && FetchFromAnotherSite(*site)) {
+      LogMessage(Warning, "control request from {} refused: Sec-Fetch-Site is {}.", mPeer, Printable(*site));
+      return false;
+    }
+    const std::string* referer = request.header("Referer");
+    if (referer != nullptr && RefererFromAnotherSite(*referer, host)) {
+      LogMessage(Warning, "control request from {} refused: Referer {} is another site.", mPeer,
+                 Printable(*referer));
+      return false;
+    }
     if (host != nullptr && !HostNamesThisMachine(*host, mLocal)) {
       LogMessage(Warning, "control request from {} refused: Host {} is not this machine.", mPeer,
                  Printable(*host));
@@ -226,6 +284,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void answer(const ControlResponse& response, bool keepAlive) {
+    mAnswering = true;
     keepAlive = keepAlive && ++mServed < mServer.options.keepAliveRequests && !mServer.stopping;
     auto text = std::make_shared<std::string>(FormatHttpResponse(
         response.status, response.contentType, response.body,
@@ -241,6 +300,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void next() {
     mReader = HttpRequestReader(mServer.options.limits);
+    mJudged = false;
+    mAnswering = false;
     armDeadline();
     if (mUnread.empty()) return readMore();
     const std::string unread = std::move(mUnread);
@@ -288,6 +349,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::string mUnread;
   std::size_t mServed = 0;
   std::size_t mDrained = 0;
+  bool mJudged = false;  // the request's header passed or failed the checks
+  bool mAnswering = false;  // from the answer's start until it is written
   bool mInHandler = false;
   bool mLingering = false;
   bool mClosed = false;
@@ -357,10 +420,13 @@ bool ControlServer::start() {
   const tcp::endpoint endpoint(asio::ip::make_address(mOptions.address, error),
                                static_cast<unsigned short>(mOptions.port));
   tcp::acceptor& acceptor = mImpl->acceptor;
-  // Address reuse only: port sharing would let another process bind our
-  // port beside us and take some of our requests.
+  // Address reuse only (exclusive use of the port on Windows): port sharing
+  // would let another program bind our port beside or over us and take some
+  // of our requests.
   if (!error) acceptor.open(endpoint.protocol(), error);
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error && !platform::AllowAddressReuse(static_cast<platform::SocketHandle>(acceptor.native_handle()))) {
+    error = asio::error::invalid_argument;
+  }
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (!error) mPort = acceptor.local_endpoint(error).port();

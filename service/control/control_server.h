@@ -8,20 +8,35 @@
 // open (more are closed at accept, one Warning line per burst); a request
 // is read within the limits of HttpRequestLimits and must be complete
 // within requestDeadline of its connection or its previous answer, else
-// the connection is cut (one Warning line). Slow callers only hold their
-// own connection, never the I/O thread. A request that carries an Origin
-// header, or a Host header naming something other than this machine, gets
-// 403 and one Warning line: a web page cannot reach the routes.
+// the connection is cut: with one Warning line when a request had begun,
+// quietly when the connection only waited for one (an idle kept-alive
+// connection). Slow callers only hold their own connection, never the I/O
+// thread.
+//
+// A web page cannot reach the routes: a request gets 403 and one Warning
+// line when it carries an Origin header, a Sec-Fetch-Site other than
+// "same-origin" or "none", a Referer whose origin is not "http://" + its
+// own Host, or a Host naming something other than this machine. The cafe's
+// programs send none of these.
+//
+// A request is judged once its header is read, before its body is waited
+// for: a refusal (over a limit, 403, 404) is answered at once and ends the
+// connection when a body was to follow; a caller that sent "Expect:
+// 100-continue" gets "100 Continue" when its body may come.
 //
 // Threads: addRoute, setPeerCheck, start and stop on the owner's thread
 // (routes before start). Handlers run on the server's handler threads,
-// several at a time (one per connection at most).
+// several at a time (one per connection at most). When the system refuses
+// a new handler thread (one Warning line), the request waits for a thread
+// there is; with none at all, the I/O thread runs the handler itself and
+// the other connections wait meanwhile: every request is answered.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/settings.h"
 #include "service/control/http_request.h"
@@ -49,6 +64,10 @@ struct ControlOptions {
   std::size_t maxConnections = 32;
   std::chrono::milliseconds requestDeadline{10000};
   std::function<void()> beforeListen;  // tests: runs on the I/O thread first
+  // Starts a handler thread running body; throws (std::system_error) when
+  // the system refuses one. Empty: std::thread. Tests replace it to refuse.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+  ThreadStarter startThread;
 };
 
 class ControlServer final {
@@ -65,8 +84,8 @@ class ControlServer final {
   // its request is read; the check logs what it refuses. I/O thread.
   void setPeerCheck(std::function<bool(const std::string& peer)> check);
 
-  // Binds (address reuse only, never port sharing) and starts the I/O
-  // thread. False, with nothing running, when the port cannot be bound.
+  // Binds (address reuse only, never port sharing; on Windows the port's
+  // exclusive use) and starts the I/O thread. False, with nothing running, when the port cannot be bound.
   bool start();
   // Stops accepting, closes the connections that wait for a request, lets
   // the handlers in progress finish and answer, and joins every thread of

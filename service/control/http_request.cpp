@@ -110,6 +110,11 @@ bool HttpRequest::keepAlive() const {
   return connection == nullptr || !SameWord(*connection, "close");
 }
 
+bool HttpRequest::expectsContinue() const {
+  const std::string* expect = header("Expect");
+  return minorVersion == 1 && expect != nullptr && SameWord(*expect, "100-continue");
+}
+
 std::size_t HttpRequestReader::feed(const char* data, std::size_t size) {
   std::size_t taken = 0;
   while (mState == State::Reading && taken < size) {

@@ -32,6 +32,9 @@ struct HttpRequest {
   // Whether the client asks to keep the connection: HTTP/1.1 unless
   // "Connection: close", HTTP/1.0 only with "Connection: keep-alive".
   bool keepAlive() const;
+  // Whether the client waits for "100 Continue" before it sends its body:
+  // "Expect: 100-continue" in HTTP/1.1 (HTTP/1.0 knows no such wait).
+  bool expectsContinue() const;
 };
 
 class HttpRequestReader final {
@@ -50,8 +53,17 @@ class HttpRequestReader final {
   // 415 a content coding other than identity, 431 header over its limits,
   // 505 an HTTP version other than 1.0 and 1.1.
   int refusal() const { return mRefusal; }
-  // The request once Done.
+  // The request once Done; its method, path and headers already once
+  // headerRead().
   const HttpRequest& request() const { return mRequest; }
+  // Whether the header is read whole (while Reading: the body is still to
+  // come). Not for a Refused reader.
+  bool headerRead() const { return mPart == Part::Body; }
+  // Whether a byte of a request has come: the empty lines that may come
+  // before a request do not count.
+  bool begun() const {
+    return mPart != Part::RequestLine || mLine.find_first_not_of("\r\n") != std::string::npos;
+  }
 
  private:
   enum class Part { RequestLine, Headers, Body };

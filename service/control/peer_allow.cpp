@@ -5,9 +5,13 @@
 #include <asio/ip/network_v6.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "common/logger.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -91,8 +95,98 @@ struct PeerAllowList::Ranges {
   }
 };
 
-PeerAllowList::PeerAllowList(const std::vector<std::string>& entries)
-    : mRanges(std::make_unique<Ranges>()) {
+// Which refused addresses had a line within the last minute, and how many
+// refusals each had since. Any thread.
+class PeerAllowList::RefusalLines final {
+ public:
+  explicit RefusalLines(platform::Env* env) : mEnv(env ? env : platform::Env::Default()) {}
+
+  void refused(const std::string& address) {
+    const auto now = mEnv->monotonicNow();
+    std::lock_guard<std::mutex> hold(mLock);
+    auto peer = mPeers.find(address);
+    if (peer == mPeers.end()) {
+      if (mPeers.size() >= kMostRefusedPeers) makeRoom(now);
+      if (mPeers.size() >= kMostRefusedPeers) return refusedOther(now);
+      mPeers.emplace(address, Peer{now, 0});
+      return Write(address, 1);
+    }
+    std::size_t count = 0;
+    if (Due(peer->second, now, &count)) Write(address, count);
+  }
+
+ private:
+  using Time = std::chrono::steady_clock::time_point;
+  static constexpr auto kLinePeriod = std::chrono::minutes(1);
+
+  struct Peer {
+    Time lastLine;
+    std::size_t since = 0;  // refusals without a line since lastLine
+  };
+
+  // One more refusal; true when its line is due, with count the refusals it reports.
+  static bool Due(Peer& peer, Time now, std::size_t* count) {
+    ++peer.since;
+    if (now - peer.lastLine < kLinePeriod) return false;
+    *count = peer.since;
+    peer = {now, 0};
+    return true;
+  }
+
+  static void Write(const std::string& address, std::size_t count) {
+    if (count == 1) return LogMessage(Warning, "control request from {} refused.", address);
+    LogMessage(Warning, "control request from {} refused ({} times since the last line).", address, count);
+  }
+
+  // Forgets the addresses whose minute has passed; one that was refused
+  // meanwhile has its line now and is forgotten a minute later; so is the
+  // shared line of further addresses.
+  void makeRoom(Time now) {
+    for (auto peer = mPeers.begin(); peer != mPeers.end();) {
+      if (now - peer->second.lastLine < kLinePeriod) {
+        ++peer;
+      } else if (peer->second.since == 0) {
+        peer = mPeers.erase(peer);
+      } else {
+        Write(peer->first, peer->second.since);
+        peer->second = {now, 0};
+        ++peer;
+      }
+    }
+    if (mOthers && now - mOthers->lastLine >= kLinePeriod) {
+      if (mOthers->since == 0) {
+        mOthers.reset();
+      } else {
+        WriteOthers(mOthers->since);
+        mOthers = Peer{now, 0};
+      }
+    }
+  }
+
+  void refusedOther(Time now) {
+    std::size_t count = 1;
+    if (mOthers) {
+      if (!Due(*mOthers, now, &count)) return;
+    } else {
+      mOthers = Peer{now, 0};
+    }
+    WriteOthers(count);
+  }
+
+  static void WriteOthers(std::size_t count) {
+    if (count == 1) return LogMessage(Warning, "control request from a further address refused.");
+    LogMessage(Warning, "control requests from further addresses refused ({} times since the last line).",
+               count);
+  }
+
+  platform::Env* const mEnv;
+  std::mutex mLock;
+  std::map<std::string, Peer> mPeers;  // at most kMostRefusedPeers
+  std::optional<Peer> mOthers;
+};
+
+PeerAllowList::PeerAllowList(const std::vector<std::string>& entries, platform::Env* env)
+    : mRanges(std::make_unique<Ranges>()), mRefusals(std::make_unique<RefusalLines>(env)) {
   for (const auto& entry : entries) {
     if (!mRanges->add(entry)) LogMessage(Warning, "control_allow entry ignored: {}.", entry);
   }
@@ -108,7 +202,7 @@ bool PeerAllowList::allows(const std::string& peer) const {
 
 bool PeerAllowList::admit(const std::string& peer) const {
   if (allows(peer)) return true;
-  LogMessage(Warning, "control request from {} refused.", peer);
+  mRefusals->refused(peer);
   return false;
 }
 
@@ -124,10 +218,24 @@ std::string HostPart(std::string_view host) {
   return std::string(host.substr(0, host.find(':')));
 }
 
-bool IsLocalhostName(const std::string& name) {
+std::string Lower(std::string_view text) {
   std::string lower;
-  for (const char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower;
+}
+
+bool IsLocalhostName(const std::string& name) {
+  const std::string lower = Lower(name);
   return lower == "localhost" || lower == "localhost.";
+}
+
+// "scheme://authority" of an absolute URL, lower case; empty when the text
+// has no scheme.
+std::string OriginOf(std::string_view url) {
+  const std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos || schemeEnd == 0) return {};
+  const std::size_t authorityEnd = url.find_first_of("/?#", schemeEnd + 3);
+  return Lower(url.substr(0, authorityEnd));
 }
 
 }  // namespace
@@ -141,4 +249,14 @@ bool HostNamesThisMachine(std::string_view host, const std::string& localAddress
   if (!address) return false;
   const std::optional<asio::ip::address> local = ReadAddress(localAddress);
   return address->is_loopback() || (local && *address == *local);
+}
+
+bool FetchFromAnotherSite(std::string_view secFetchSite) {
+  return secFetchSite != "same-origin" && secFetchSite != "none";
+}
+
+bool RefererFromAnotherSite(std::string_view referer, const std::string* host) {
+  if (host == nullptr || host->empty()) return true;
+  const std::string origin = OriginOf(referer);
+  return origin.empty() || origin != "http://" + Lower(*host);
 }

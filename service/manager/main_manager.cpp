@@ -143,7 +143,7 @@ void MainManager::wireControl() {
   }
   control.port = mConfig.httpPort;
   mControl = std::make_unique<ControlServer>(std::move(control));
-  auto allow = std::make_shared<const PeerAllowList>(mConfig.controlAllow);
+  auto allow = std::make_shared<const PeerAllowList>(mConfig.controlAllow, &mEnv);
   mControl->setPeerCheck([allow](const std::string& peer) { return allow->admit(peer); });
 }
 

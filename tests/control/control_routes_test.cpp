@@ -104,7 +104,7 @@ TEST_F(ControlRoutesTest, UnlistedPeerIsClosedUnansweredWithOneLineAndNothingAct
   EXPECT_EQ(status(own, "GET", "/change"), -1);
   EXPECT_EQ(status(own, "POST", "/detect", R"({"class":6})"), -1);
   EXPECT_EQ(mChanges, 0);
-  EXPECT_EQ(mLog.count("[Warning] control request from " + own + " refused."), 3);
+  EXPECT_EQ(mLog.count("[Warning] control request from " + own + " refused"), 1);  // one line a minute
   EXPECT_EQ(mLog.count("recv request"), 0);
   EXPECT_FALSE(cardStored());
 }

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <future>
+#include <system_error>
+#include <thread>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/port_probe.h"
@@ -212,8 +214,9 @@ TEST(ControlServer, RequestsOverTheLimitsOrWithCodedBodiesAreRefused) {
   EXPECT_EQ(changes, 0);
 }
 
-// A web page may send a simple request to loopback (Origin), or reach us
-// under a name of its own that now points here (Host).
+// A web page may send a simple request to loopback (Origin; a browser's
+// marks of another site: Sec-Fetch-Site, Referer), or reach us under a name
+// of its own that now points here (Host).
 TEST(ControlServer, CrossSiteRequestsGet403AndOneLine) {
   testing_support::LogCapture log;
   ControlServer server(OnLoopback());
@@ -233,6 +236,24 @@ TEST(ControlServer, CrossSiteRequestsGet403AndOneLine) {
        "[Warning] control request from 127.0.0.1 refused: Host rebound.example.com:16502 is not this machine."},
       {"Host: 10.1.2.3\r\n", "HTTP/1.1 403 Forbidden",
        "[Warning] control request from 127.0.0.1 refused: Host 10.1.2.3 is not this machine."},
+      // What a browser sends for <img src="http://127.0.0.1:16502/change"> in another site's page.
+      {"Host: 127.0.0.1:16502\r\nSec-Fetch-Site: cross-site\r\nReferer: http://example.com/\r\n",
+       "HTTP/1.1 403 Forbidden", "[Warning] control request from 127.0.0.1 refused: Sec-Fetch-Site is cross-site."},
+      {"Host: 127.0.0.1:16502\r\nSec-Fetch-Site: same-site\r\n", "HTTP/1.1 403 Forbidden",
+       "[Warning] control request from 127.0.0.1 refused: Sec-Fetch-Site is same-site."},
+      {"Sec-Fetch-Site: cross-site\r\n", "HTTP/1.1 403 Forbidden",
+       "[Warning] control request from 127.0.0.1 refused: Sec-Fetch-Site is cross-site."},
+      // An older browser, or a page whose policy keeps its Referer whole.
+      {"Host: 127.0.0.1:16502\r\nReferer: http://example.com/page?a=1\r\n", "HTTP/1.1 403 Forbidden",
+       "[Warning] control request from 127.0.0.1 refused: Referer http://example.com/page?a=1 is another site."},
+      {"Host: 127.0.0.1:16502\r\nReferer: http://127.0.0.1:8080/\r\n", "HTTP/1.1 403 Forbidden",
+       "[Warning] control request from 127.0.0.1 refused: Referer http://127.0.0.1:8080/ is another site."},
+      {"Referer: http://127.0.0.1:16502/\r\n", "HTTP/1.1 403 Forbidden",
+       "[Warning] control request from 127.0.0.1 refused: Referer http://127.0.0.1:16502/ is another site."},
+      {"Sec-Fetch-Site: same-origin\r\nHost: 127.0.0.1:16502\r\nReferer: http://127.0.0.1:16502/\r\n",
+       "HTTP/1.1 200 OK", nullptr},
+      {"Sec-Fetch-Site: none\r\nHost: localhost:16502\r\n", "HTTP/1.1 200 OK", nullptr},
+      {"Host: localhost:16502\r\nReferer: http://localhost:16502/status\r\n", "HTTP/1.1 200 OK", nullptr},
       {"Host: 127.0.0.1:16502\r\n", "HTTP/1.1 200 OK", nullptr},
       {"Host: 127.0.0.7\r\n", "HTTP/1.1 200 OK", nullptr},
       {"Host: LocalHost:16502\r\n", "HTTP/1.1 200 OK", nullptr},
@@ -331,23 +352,130 @@ TEST(ControlServer, ConnectionsOverTheCapAreClosedAtOnceWithOneLinePerBurst) {
   EXPECT_EQ(log.count(line), 2);
 }
 
-TEST(ControlServer, RequestNotCompleteInTimeIsCutWithOneLine) {
+// Every connection ends at the deadline; only a request that was begun and
+// not finished is worth a line.
+TEST(ControlServer, RequestNotCompleteInTimeIsCutWithOneLineAndAnIdleConnectionQuietly) {
   testing_support::LogCapture log;
   ControlOptions options = OnLoopback();
   options.requestDeadline = 200ms;
   ControlServer server(options);
   std::atomic<int> changes{0};
   Serving(server, &changes);
-  RawCaller trickling(server.port());
-  trickling.send("GET /change HTTP/1.1\r\nHo");
-  EXPECT_EQ(trickling.readToEnd(), "");
-  // Also the wait for a next request on a kept connection.
-  RawCaller idle(server.port());
-  idle.send("GET /change HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(StatusOf(idle.readAnswer()), "HTTP/1.1 200 OK");
-  EXPECT_EQ(idle.readToEnd(), "");
-  EXPECT_EQ(log.count("[Warning] control request from 127.0.0.1 cut: not complete within 200 ms."), 2);
-  EXPECT_EQ(changes, 1);
+  struct Case {
+    const char* what;
+    bool answeredFirst;  // one request answered before the wait
+    std::string then;    // sent after that, or at once
+    bool line;
+  };
+  const std::string change = "GET /change HTTP/1.1\r\n\r\n";
+  const Case cases[] = {
+      {"nothing sent", false, "", false},
+      {"empty lines only", false, "\r\n\r\n", false},
+      {"request line begun", false, "GET /change HTTP/1.1\r\nHo", true},
+      {"body missing", false, "POST /detect HTTP/1.1\r\nContent-Length: 2\r\n\r\n{", true},
+      {"kept connection idle", true, "", false},
+      {"next request begun on a kept connection", true, "GET /ch", true},
+  };
+  for (const auto& c : cases) {
+    const int before = log.count("cut:");
+    RawCaller caller(server.port());
+    if (c.answeredFirst) {
+      caller.send(change);
+      EXPECT_EQ(StatusOf(caller.readAnswer()), "HTTP/1.1 200 OK") << c.what;
+    }
+    if (!c.then.empty()) caller.send(c.then);
+    EXPECT_EQ(caller.readToEnd(), "") << c.what;
+    EXPECT_EQ(log.count("cut:"), before + (c.line ? 1 : 0)) << c.what;
+    if (c.line) {
+      EXPECT_EQ(log.last(), "[Warning] control request from 127.0.0.1 cut: not complete within 200 ms.");
+    }
+  }
+  EXPECT_EQ(changes, 2);
+}
+
+// A caller that sends "Expect: 100-continue" (as .NET's clients do for a
+// POST) waits for leave before it sends its body: it gets it, or its
+// refusal, at once.
+TEST(ControlServer, ACallerThatWaitsForLeaveToSendItsBodyGetsItOrItsRefusal) {
+  testing_support::LogCapture log;
+  ControlServer server(OnLoopback());
+  Serving(server);
+  const std::string expect = "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  RawCaller caller(server.port());
+  for (int i = 0; i < 2; ++i) {  // and again on the kept connection
+    caller.send("POST /detect HTTP/1.1\r\nHost: 127.0.0.1\r\n" + expect);
+    EXPECT_EQ(caller.readAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+    caller.send("{}");
+    EXPECT_EQ(StatusOf(caller.readAnswer()), "HTTP/1.1 200 OK");
+  }
+
+  struct Case {
+    std::string request;  // the body never follows
+    const char* status;
+  };
+  const Case cases[] = {
+      {"POST /detect HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 70000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /detect HTTP/1.1\r\nOrigin: http://example.com\r\n" + expect, "HTTP/1.1 403 Forbidden"},
+      {"POST /detect HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n" + expect, "HTTP/1.1 403 Forbidden"},
+      {"POST /detect HTTP/1.1\r\nHost: example.com\r\n" + expect, "HTTP/1.1 403 Forbidden"},
+      {"POST /elsewhere HTTP/1.1\r\n" + expect, "HTTP/1.1 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    RawCaller refused(server.port());
+    refused.send(c.request);
+    const std::string answer = refused.readToEnd();
+    EXPECT_EQ(StatusOf(answer), c.status) << c.request;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.request;
+  }
+}
+
+// A handler thread that the system refuses must not end the I/O loop (nor
+// the process): the request waits for a handler thread there is, and with
+// none the I/O thread runs the handler itself.
+TEST(ControlServer, RefusedHandlerThreadsStillAnswerEveryRequest) {
+  testing_support::LogCapture log;
+  std::atomic<int> threadsLeft{1};
+  ControlOptions options = OnLoopback();
+  options.startThread = [&](std::function<void()> body) {
+    if (threadsLeft-- <= 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  ControlServer server(options);
+  server.addRoute("GET", "/change", [&](const ControlRequest&) {
+    if (++entered == 1) released.wait();
+    return ControlResponse{};
+  });
+  ASSERT_TRUE(server.start());
+  RawCaller first(server.port());
+  first.send("GET /change HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return entered == 1; }));
+  // The one thread is busy and no other starts: the second waits for it.
+  RawCaller second(server.port());
+  second.send("GET /change HTTP/1.0\r\n\r\n");
+  const std::string notStarted = "[Warning] control thread not started:";
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return log.count(notStarted) == 1; }));
+  EXPECT_EQ(entered, 1);
+  release.set_value();
+  EXPECT_EQ(StatusOf(first.readToEnd()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusOf(second.readToEnd()), "HTTP/1.1 200 OK");
+  server.stop();
+
+  // No thread at all.
+  threadsLeft = 0;
+  ControlServer threadless(options);
+  Serving(threadless);
+  for (int i = 0; i < 2; ++i) {
+    RawCaller caller(threadless.port());
+    caller.send("POST /detect HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(StatusOf(caller.readToEnd()), "HTTP/1.1 200 OK");
+  }
+  EXPECT_EQ(log.count(notStarted), 3);
 }
 
 TEST(ControlServer, StopLetsAHandlerInProgressAnswer) {

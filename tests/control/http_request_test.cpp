@@ -151,6 +151,39 @@ TEST(HttpRequestReader, LimitsAndGrammarEndTheRequestWithTheirStatus) {
   }
 }
 
+// The moments the server acts on: a request begun (a cut one is logged),
+// its header read (judged, and told to go on when it waits for that) before
+// its body.
+TEST(HttpRequestReader, TellsWhenARequestBeganAndItsHeaderIsRead) {
+  struct Case {
+    std::string stream;
+    bool begun;
+    bool headerRead;
+    bool expectsContinue;
+  };
+  const std::string head = "POST /detect HTTP/1.1\r\nContent-Length: 2\r\n";
+  const Case cases[] = {
+      {"", false, false, false},
+      {"\r\n\r", false, false, false},
+      {"\r\nG", true, false, false},
+      {"GET /change HTTP/1.1\r\nHost: 127.0.0.1\r\n", true, false, false},
+      {head + "\r\n", true, true, false},
+      {head + "\r\n{", true, true, false},
+      {head + "Expect: 100-continue\r\n\r\n", true, true, true},
+      {head + "expect: 100-Continue\r\n\r\n", true, true, true},
+      {head + "Expect: something-else\r\n\r\n", true, true, false},
+      {"POST /detect HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n", true, true, false},
+  };
+  for (const auto& c : cases) {
+    HttpRequestReader reader;
+    EXPECT_EQ(reader.feed(c.stream.data(), c.stream.size()), c.stream.size());
+    ASSERT_EQ(reader.state(), State::Reading) << c.stream;
+    EXPECT_EQ(reader.begun(), c.begun) << c.stream;
+    EXPECT_EQ(reader.headerRead(), c.headerRead) << c.stream;
+    EXPECT_EQ(reader.headerRead() && reader.request().expectsContinue(), c.expectsContinue) << c.stream;
+  }
+}
+
 // What breaks a limit is refused as soon as it does: the reader never takes
 // much more than the limit of the part it reads.
 TEST(HttpRequestReader, NeverTakesMuchBeyondALimit) {

@@ -208,7 +208,8 @@ TEST_F(ControlE2eTest, WithoutAnAllowListOtherAddressesReachNothing) {
 }
 
 // With an allow list the port listens on every address; a peer outside the
-// list is closed at accept, unanswered, with one line per connection.
+// list is closed at accept, unanswered, with one line a minute however often
+// it calls.
 TEST(ControlE2e, PeerOutsideTheAllowListIsClosedUnansweredWithOneLine) {
   const std::string own = GetLocalIpv4();
   if (own.empty()) GTEST_SKIP() << "no wired IPv4 address to call from";
@@ -218,10 +219,12 @@ TEST(ControlE2e, PeerOutsideTheAllowListIsClosedUnansweredWithOneLine) {
   ASSERT_TRUE(AnswersOnLoopback(port)) << service.describe();
   EXPECT_EQ(Request(own, port, "POST", "/chargeCardInfo", kCard), -1);
   EXPECT_EQ(Request(own, port, "GET", "/change"), -1);
+  EXPECT_EQ(Request(own, port, "GET", "/change"), -1);
   const std::string line = "[Warning] control request from " + own + " refused.";
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return CountOf(tree.logEntries(), line) == 2; }))
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return CountOf(tree.logEntries(), line) == 1; }))
       << service.describe();
   EXPECT_EQ(CountOf(tree.logEntries(), "[Info] recv request to change charge adapter."), 0u);
+  EXPECT_EQ(CountOf(tree.logEntries(), line), 1u);
 }
 
 TEST(ControlE2e, PeerOnTheAllowListIsServed) {
