@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace {
 
 bool IsTokenChar(char c) {
@@ -30,13 +32,6 @@ bool IsTarget(std::string_view text) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameWord(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ToLower(x) == ToLower(y); });
-}
-
 std::string_view Trim(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -45,8 +40,8 @@ std::string_view Trim(std::string_view text) {
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = ToLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -99,20 +94,20 @@ const char* ReasonOf(int status) {
 
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& field : headers) {
-    if (SameWord(field.first, name)) return &field.second;
+    if (EqualsIgnoringAsciiCase(field.first, name)) return &field.second;
   }
   return nullptr;
 }
 
 bool HttpRequest::keepAlive() const {
   const std::string* connection = header("Connection");
-  if (minorVersion == 0) return connection != nullptr && SameWord(*connection, "keep-alive");
-  return connection == nullptr || !SameWord(*connection, "close");
+  if (minorVersion == 0) return connection != nullptr && EqualsIgnoringAsciiCase(*connection, "keep-alive");
+  return connection == nullptr || !EqualsIgnoringAsciiCase(*connection, "close");
 }
 
 bool HttpRequest::expectsContinue() const {
   const std::string* expect = header("Expect");
-  return minorVersion == 1 && expect != nullptr && SameWord(*expect, "100-continue");
+  return minorVersion == 1 && expect != nullptr && EqualsIgnoringAsciiCase(*expect, "100-continue");
 }
 
 std::size_t HttpRequestReader::feed(const char* data, std::size_t size) {
@@ -204,10 +199,10 @@ void HttpRequestReader::headersComplete() {
   bool lengthSeen = false;
   std::uint64_t length = 0;
   for (const auto& [name, value] : mRequest.headers) {
-    if (SameWord(name, "Transfer-Encoding")) return refuse(411);
-    if (SameWord(name, "Content-Encoding") && !SameWord(value, "identity")) return refuse(415);
-    if (SameWord(name, "Host")) ++hosts;
-    if (SameWord(name, "Content-Length")) {
+    if (EqualsIgnoringAsciiCase(name, "Transfer-Encoding")) return refuse(411);
+    if (EqualsIgnoringAsciiCase(name, "Content-Encoding") && !EqualsIgnoringAsciiCase(value, "identity")) return refuse(415);
+    if (EqualsIgnoringAsciiCase(name, "Host")) ++hosts;
+    if (EqualsIgnoringAsciiCase(name, "Content-Length")) {
       std::uint64_t next = 0;
       if (!ReadLength(value, &next) || (lengthSeen && next != length)) return refuse(400);
       lengthSeen = true;
