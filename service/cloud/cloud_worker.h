@@ -20,23 +20,18 @@
 // posted later end at once too.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "common/worker_pool.h"
 
 class CloudClient;
 
 class CloudWorker final {
  public:
   using Job = std::function<void()>;
-  // Starts a thread running body; throws (std::system_error) when the
-  // system refuses one. Tests replace it to refuse.
-  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+  using ThreadStarter = WorkerPool::ThreadStarter;
 
   static constexpr std::size_t kDefaultThreads = 4;
 
@@ -58,24 +53,6 @@ class CloudWorker final {
   void stop();
 
  private:
-  struct Queued {
-    Job job;
-    std::string what;
-  };
-
-  // A new thread for the queue; false when the system refused it.
-  bool addThread();
-  void run();
-  static void runJob(const Job& job);
-
   CloudClient* const mCloud;
-  const ThreadStarter mStartThread;
-  const std::size_t mLimit;
-
-  std::mutex mLock;
-  std::condition_variable mWake;
-  std::deque<Queued> mJobs;
-  bool mStopping = false;
-  std::size_t mIdle = 0;  // threads waiting for a job
-  std::vector<std::thread> mThreads;
+  WorkerPool mPool;
 };

@@ -8,12 +8,9 @@
 #include <asio/write.hpp>
 
 #include <array>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <future>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "common/worker_pool.h"
 #include "platform/platform.h"
 
 namespace {
@@ -42,91 +40,13 @@ std::string Printable(const std::string& text) {
   return shown;
 }
 
-std::thread StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
-
-// Runs handlers on threads of its own, starting one more whenever a job
-// would otherwise wait, up to `most` threads. A thread the system refuses
-// leaves the job to the threads there are; with none at all, the posting
-// thread runs it, so that every request is answered. Any thread may post;
-// join on the owner's thread.
-class HandlerPool final {
- public:
-  HandlerPool(std::size_t most, ControlOptions::ThreadStarter startThread)
-      : mMost(most), mStartThread(startThread ? std::move(startThread) : StartThread) {}
-  ~HandlerPool() { join(); }
-  HandlerPool(const HandlerPool&) = delete;
-  HandlerPool& operator=(const HandlerPool&) = delete;
-
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> hold(mLock);
-      // Every waiting thread has a job of its own already: one more thread.
-      const bool wanted = mJobs.size() >= mIdle && mThreads.size() < mMost;
-      if (!wanted || addThread() || !mThreads.empty()) {
-        mJobs.push_back(std::move(job));
-        mWake.notify_one();
-        return;
-      }
-    }
-    job();
-  }
-  // Runs what is posted to the end, then joins every thread.
-  void join() {
-    {
-      std::lock_guard<std::mutex> hold(mLock);
-      mEnding = true;
-    }
-    mWake.notify_all();
-    for (auto& thread : mThreads) thread.join();
-    mThreads.clear();
-  }
-
- private:
-  // Under mLock. False when the system refused the thread.
-  bool addThread() {
-    try {
-      // Room first: a started thread must never be dropped unjoined.
-      mThreads.reserve(mThreads.size() + 1);
-      mThreads.push_back(mStartThread([this] { work(); }));
-      return true;
-    } catch (const std::exception& error) {
-      LogMessage(Warning, "control thread not started: {}.", error.what());
-      return false;
-    }
-  }
-
-  void work() {
-    platform::NameThisThread("kq-control");
-    std::unique_lock<std::mutex> hold(mLock);
-    for (;;) {
-      ++mIdle;
-      mWake.wait(hold, [this] { return mEnding || !mJobs.empty(); });
-      --mIdle;
-      if (mJobs.empty()) return;
-      std::function<void()> job = std::move(mJobs.front());
-      mJobs.pop_front();
-      hold.unlock();
-      job();
-      hold.lock();
-    }
-  }
-
-  const std::size_t mMost;
-  const ControlOptions::ThreadStarter mStartThread;
-  std::mutex mLock;
-  std::condition_variable mWake;
-  std::deque<std::function<void()>> mJobs;
-  std::vector<std::thread> mThreads;
-  std::size_t mIdle = 0;
-  bool mEnding = false;
-};
-
 class Connection;
 
 // Everything of the server that its connections reach.
 struct ServerCore {
   explicit ServerCore(const ControlOptions& options)
-      : options(options), handlers(options.maxConnections, options.startThread),
+      : options(options), handlers("control", "kq-control", options.maxConnections,
+                                   options.startThread),
         keepAliveTerms("timeout=" + std::to_string(options.requestDeadline.count() / 1000) +
                        ", max=" + std::to_string(options.keepAliveRequests)) {}
 
@@ -141,7 +61,10 @@ struct ServerCore {
   tcp::acceptor acceptor{io};
   std::map<std::pair<std::string, std::string>, ControlHandler> routes;
   std::function<bool(const std::string&)> peerCheck;
-  HandlerPool handlers;
+  // Handlers run here, one thread more whenever a job would otherwise wait,
+  // up to one per connection; a job the pool cannot take (no thread at all)
+  // runs on the posting I/O thread, so that every request is answered.
+  WorkerPool handlers;
   const std::string keepAliveTerms;
   std::thread ioThread;
   // I/O thread only.
@@ -236,13 +159,15 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     const HttpRequest& request = mReader.request();
     const ControlHandler& handler = mServer.routes.at({request.method, request.path});
     mInHandler = true;
-    mServer.handlers.post([self = shared_from_this(), handler, call = ControlRequest{request.body, mPeer}] {
+    WorkerPool::Job job = [self = shared_from_this(), handler,
+                           call = ControlRequest{request.body, mPeer}] {
       ControlResponse response = Run(handler, call);
       asio::post(self->mServer.io, [self, response = std::move(response)] {
         self->mInHandler = false;
         self->answer(response, self->mReader.request().keepAlive());
       });
-    });
+    };
+    if (!mServer.handlers.post(job)) job();
   }
 
   static ControlResponse Run(const ControlHandler& handler, const ControlRequest& call) {

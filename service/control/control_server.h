@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "common/settings.h"
+#include "common/worker_pool.h"
 #include "service/control/http_request.h"
 #include "service/control/peer_allow.h"
 
@@ -66,7 +67,7 @@ struct ControlOptions {
   std::function<void()> beforeListen;  // tests: runs on the I/O thread first
   // Starts a handler thread running body; throws (std::system_error) when
   // the system refuses one. Empty: std::thread. Tests replace it to refuse.
-  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+  using ThreadStarter = WorkerPool::ThreadStarter;
   ThreadStarter startThread;
 };
 
