@@ -52,8 +52,9 @@ using CloudHeaders = std::vector<std::pair<std::string, std::string>>;
 // The outcome of one request after redirects were followed.
 struct CloudAnswer {
   // False when no answer came: no usable URL or roots, connection, TLS or
-  // time-out failure (a hop cut at exchangeTimeout is logged), a redirect to another origin (scheme, host or port)
-  // or too many redirects, a header field holding a line break.
+  // time-out failure (a hop cut at exchangeTimeout is logged), a redirect
+  // to another origin (scheme, host or port) or too many redirects, a
+  // header field holding a line break.
   bool answered = false;
   int status = 0;
   std::string body;

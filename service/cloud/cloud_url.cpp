@@ -31,7 +31,8 @@ bool SplitAuthority(const std::string& authority, std::string* host, int* port) 
   }
   if (name.empty()) return false;
   for (char c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '.' && c != '-' && c != '_') return false;
   }
   *host = name;
   *port = number;
@@ -90,7 +91,8 @@ bool ParseCloudBaseUrl(const std::string& url, std::string* host, int* port) {
   return SplitAuthority(authority, host, port);
 }
 
-std::optional<CloudTarget> ResolveRedirect(const CloudTarget& current, const std::string& location) {
+std::optional<CloudTarget> ResolveRedirect(const CloudTarget& current,
+                                           const std::string& location) {
   CloudTarget next = current;
   const std::optional<AbsoluteParts> parts = SplitAbsolute(location);
   if (!parts) {

@@ -34,7 +34,8 @@ TEST(RequestWatchTest, AFakeClockMovePastTheExchangeTimeCutsAHangingExchange) {
   CloudClient client(options, env);
   testing_support::LogCapture log;
 
-  auto answer = std::async(std::launch::async, [&] { return client.post("/slow", "text/plain", "b"); });
+  auto answer =
+      std::async(std::launch::async, [&] { return client.post("/slow", "text/plain", "b"); });
   // The request arrived, so its handshake started its exchange time, and
   // the watch sleeps until that time is up.
   ASSERT_TRUE(site.sim().waitForRequest([](const auto&) { return true; }, kCloudWait));
@@ -49,8 +50,8 @@ TEST(RequestWatchTest, AFakeClockMovePastTheExchangeTimeCutsAHangingExchange) {
   const CloudAnswer cut = answer.get();
   EXPECT_FALSE(cut.answered);
   EXPECT_FALSE(cut.cancelled);
-  EXPECT_EQ(log.messages(),
-            std::vector<std::string>{"[Warning] cloud request /slow cut: no answer within 30000 ms."});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                "[Warning] cloud request /slow cut: no answer within 30000 ms."});
   EXPECT_EQ(client.socketsInFlight(), 0u);
   // The time is each request's own: the next one starts afresh.
   EXPECT_EQ(client.post("/quick", "text/plain", "b").body, "quick");
