@@ -3,10 +3,15 @@
 // construction and shared by all requests. Certificate chain and host name
 // are always checked; a server that fails them counts as no answer.
 //
+// The pieces: the URL and redirect rules in cloud_url.h, the roots and
+// handshake checks in cloud_trust.h, the cancellation and the exchange cut
+// in request_watch.h; this file makes the exchanges with them.
+//
 // Threads: post() and cancel() may be called from any number of threads at
 // once; apart from the cancellation the object does not change after
-// construction. A thread of its own, started with the first handshake and
-// joined by the destructor, cuts the hops that outlive exchangeTimeout.
+// construction. A thread of its own (request_watch.h), started with the
+// first handshake and joined by the destructor, cuts the hops that outlive
+// exchangeTimeout on the Env's clock.
 #pragma once
 
 #include <chrono>
@@ -18,6 +23,11 @@
 #include <vector>
 
 #include "common/metrics.h"
+#include "platform/platform.h"
+#include "service/cloud/cloud_url.h"
+
+class CloudTrust;
+class RequestWatch;
 
 struct CloudClientOptions {
   std::string baseUrl;  // "https://host[:port]"; anything else: every request has no answer
@@ -27,7 +37,7 @@ struct CloudClientOptions {
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(5);
   // Each hop from the start of its TLS handshake to the end of its answer,
   // so that a server sending a byte within every read time-out cannot hold
-  // the calling thread for as long as it likes.
+  // the calling thread for as long as it likes. On the client's Env clock.
   std::chrono::milliseconds exchangeTimeout = std::chrono::seconds(30);
   // Tests: runs on the request's thread with each new socket held, just
   // before it connects.
@@ -42,8 +52,9 @@ using CloudHeaders = std::vector<std::pair<std::string, std::string>>;
 // The outcome of one request after redirects were followed.
 struct CloudAnswer {
   // False when no answer came: no usable URL or roots, connection, TLS or
-  // time-out failure (a hop cut at exchangeTimeout is logged), a redirect to another origin (scheme, host or port)
-  // or too many redirects, a header field holding a line break.
+  // time-out failure (a hop cut at exchangeTimeout is logged), a redirect
+  // to another origin (scheme, host or port) or too many redirects, a
+  // header field holding a line break.
   bool answered = false;
   int status = 0;
   std::string body;
@@ -58,8 +69,9 @@ class CloudClient final {
   static constexpr int kMaxRedirects = 20;
 
   // Reads the root certificates; problems with the URL or the file are
-  // logged once here as warnings and make every request fail.
-  explicit CloudClient(CloudClientOptions options);
+  // logged once here as warnings and make every request fail. env, whose
+  // monotonic clock times the exchanges, outlives the client.
+  explicit CloudClient(CloudClientOptions options, platform::Env& env = *platform::Env::Default());
   ~CloudClient();
   CloudClient(const CloudClient&) = delete;
   CloudClient& operator=(const CloudClient&) = delete;
@@ -88,32 +100,19 @@ class CloudClient final {
   std::size_t socketsInFlight() const;
 
  private:
-  struct Target {
-    std::string host;
-    int port = 443;
-    std::string path;
-  };
   struct Request {
     std::string method;
     std::string contentType;
     std::string body;
     CloudHeaders headers;
   };
-  struct Store;
-  class Flights;
 
-  CloudAnswer send(const Target& target, const Request& request, std::string* location) const;
-  // Points *target at a redirect's Location; false, logged, when it leaves
-  // the base URL's origin.
-  bool followRedirect(const std::string& location, Target* target) const;
+  // One hop: the answer, and the Location it names in *location.
+  CloudAnswer send(const CloudTarget& target, const Request& request, std::string* location) const;
 
   const CloudClientOptions mOptions;
   bool mUrlValid = false;
-  Target mBase;
-  std::unique_ptr<Store> mStore;
-  std::unique_ptr<Flights> mFlights;
+  CloudTarget mBase;
+  std::unique_ptr<const CloudTrust> mTrust;
+  std::unique_ptr<RequestWatch> mWatch;
 };
-
-// "https://host[:port]" (an optional final "/" aside) into host and port;
-// false for any other form. Exposed for tests.
-bool ParseCloudBaseUrl(const std::string& url, std::string* host, int* port);

@@ -22,40 +22,6 @@ using kqsim::CloudReply;
 using testing_support::CloudSite;
 using testing_support::kCloudWait;
 
-struct UrlCase {
-  std::string url;
-  bool valid;
-  std::string host;
-  int port;
-};
-
-TEST(CloudBaseUrlTest, AcceptsOnlyHttpsHostAndPort) {
-  const std::vector<UrlCase> cases = {
-      {"https://cloud.example.com", true, "cloud.example.com", 443},
-      {"https://10.1.2.3:8443", true, "10.1.2.3", 8443},
-      {"HTTPS://Cloud-1.example:443/", true, "Cloud-1.example", 443},
-      {"", false, "", 0},
-      {"http://cloud.example.com", false, "", 0},
-      {"https://", false, "", 0},
-      {"https://:443", false, "", 0},
-      {"https://cloud.example.com/api", false, "", 0},
-      {"https://cloud.example.com:0", false, "", 0},
-      {"https://cloud.example.com:65536", false, "", 0},
-      {"https://cloud.example.com:44x", false, "", 0},
-      {"https://user@cloud.example.com", false, "", 0},
-      {"https://cloud.example.com?x=1", false, "", 0},
-  };
-  for (const UrlCase& c : cases) {
-    std::string host;
-    int port = 0;
-    EXPECT_EQ(ParseCloudBaseUrl(c.url, &host, &port), c.valid) << c.url;
-    if (c.valid) {
-      EXPECT_EQ(host, c.host) << c.url;
-      EXPECT_EQ(port, c.port) << c.url;
-    }
-  }
-}
-
 TEST(CloudClientTest, PostsBodyContentTypeAndFieldsAndReturnsTheAnswer) {
   CloudSite site;
   ASSERT_TRUE(site.ready());
