@@ -131,11 +131,9 @@ AdapterContext MainManager::adapterContext(const std::string& localIp) {
   adapter.runtimeDir = mConfig.runtimeDir;
   adapter.sdkAccessKey = mConfig.sdkAccessKey;
   adapter.odbcDriver = mConfig.odbcDriver;
-  adapter.postLinkMessage = [link = mLink.get()](std::string text) {
-    link->postLinkMessage(std::move(text));
-  };
-  adapter.localIp = [localIp] { return localIp; };
-  adapter.onlineComputers = [table = &mAdapter->onlineComputers()] { return table->snapshot(); };
+  adapter.outbox = mLink.get();
+  adapter.onlineComputers = &mAdapter->onlineComputers();
+  adapter.localIp = localIp;
   adapter.env = &mEnv;
   adapter.billingSdk = mBillingSdk.get();
   adapter.billingRequestDuration = mMetrics.billingDuration();
