@@ -29,8 +29,7 @@ struct Surroundings {
     AdapterContext context;
     context.chargeConf = conf.path() / "charge.conf";
     context.runtimeDir = runtime.path();
-    context.postLinkMessage = [](std::string) {};
-    context.localIp = [] { return std::string("10.0.0.9"); };
+    context.localIp = "10.0.0.9";  // no outbox: the reports are made and go nowhere
     context.env = &env;
     adapter = std::make_unique<ChargeAdapter>(std::move(context));
     adapter->start();

@@ -4,10 +4,12 @@
 #include "base/text.h"
 #include "common/logger.h"
 #include "service/link/envelope.h"
+#include "service/link/link_outbox.h"
 #include "platform/platform.h"
 #include "service/adapters/extend_connector.h"
 #include "service/adapters/host_info.h"
 #include "service/adapters/list_connector.h"
+#include "service/adapters/online_computers.h"
 #include "service/adapters/pubwin_connector.h"
 #include "service/adapters/yuren_connector.h"
 
@@ -122,7 +124,8 @@ std::unique_ptr<ChargeConnector> ChargeAdapter::makeConnector(ChargePlatform pla
     case ChargePlatform::TongLian:
       return std::make_unique<ListConnector>(
           std::move(context), "charge adapter[default] connect okay.", [this] {
-            return mContext.onlineComputers ? mContext.onlineComputers() : std::vector<HostRecord>{};
+            return mContext.onlineComputers ? mContext.onlineComputers->snapshot()
+                                            : std::vector<HostRecord>{};
           });
     default: return nullptr;
   }
@@ -260,8 +263,7 @@ void ChargeAdapter::sendHostInfoRaw(const std::vector<HostRecord>& records) {
 }
 
 void ChargeAdapter::send(const std::vector<HostRecord>& records, CardEncoding encoding) {
-  const std::string localIp = mContext.localIp ? mContext.localIp() : std::string();
-  std::string text = BuildHostInfoMessage(mPlatform.load(), localIp, records, encoding);
+  std::string text = BuildHostInfoMessage(mPlatform.load(), mContext.localIp, records, encoding);
   const std::string logged(SentLogCut(text));
   // Recorded before the hand-over, so that whoever sees the report on the
   // link also sees it in the status.
@@ -270,7 +272,7 @@ void ChargeAdapter::send(const std::vector<HostRecord>& records, CardEncoding en
     std::lock_guard<std::mutex> hold(mReportLock);
     mLastReport = now;
   }
-  if (mContext.postLinkMessage) mContext.postLinkMessage(std::move(text));
+  if (mContext.outbox) mContext.outbox->postLinkMessage(std::move(text));
   if (encoding == CardEncoding::Base64) {
     LogMessage(Info, "send host info:{}.", logged);
   } else {

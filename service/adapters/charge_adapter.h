@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +28,8 @@ namespace platform {
 class Env;
 }
 class ExtendBillingSdk;
+class LinkOutbox;
+class OnlineComputers;
 
 // What the adapter needs from the service around it.
 struct AdapterContext {
@@ -36,9 +37,12 @@ struct AdapterContext {
   std::filesystem::path runtimeDir;  // where the connection marker lives
   std::string sdkAccessKey;          // secret: never logged
   std::string odbcDriver;
-  std::function<void(std::string)> postLinkMessage;
-  std::function<std::string()> localIp;
-  std::function<std::vector<HostRecord>()> onlineComputers;
+  // Where the host reports go; null: nowhere. Outlives the adapter.
+  LinkOutbox* outbox = nullptr;
+  // What the TongLian platform reports; null: nobody on line. Outlives the
+  // adapter.
+  const OnlineComputers* onlineComputers = nullptr;
+  std::string localIp;  // "sender"."ip" of the host reports
   platform::Env* env = nullptr;  // null: the process's default
   // Required when charge.conf names the SDK's platform; outlives the
   // adapter (its owner hands it to the tasks too).

@@ -15,10 +15,8 @@
 #include "service/journal/database_manager.h"
 #include "service/link/cafe_identity.h"
 #include "service/manager/adapter_slot.h"
-#include "service/tasks/command_intake.h"
-#include "service/tasks/late_confirmations.h"
+#include "service/manager/command_pipeline.h"
 #include "service/tasks/task_context.h"
-#include "service/tasks/task_registry.h"
 
 namespace {
 
@@ -41,9 +39,7 @@ ManagerConfig ConfigFromSettings() {
 }  // namespace
 
 MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platform::Env& env)
-    : mConfig(std::move(config)), mJournal(journal), mEnv(env),
-      mMetrics(std::make_unique<Metrics>()) {
-  registerMetrics();
+    : mConfig(std::move(config)), mJournal(journal), mEnv(env), mMetrics(env) {
   if (!mConfig.localIp) mConfig.localIp = GetLocalIpv4;
   if (!mConfig.fetchChargeConfig) mConfig.fetchChargeConfig = [](MainManager& m) { m.fetchChargeConfig(); };
   if (mConfig.chargeConf.empty()) {
@@ -57,37 +53,23 @@ MainManager::MainManager(ManagerConfig config, DatabaseManager& journal, platfor
   // A new cafe: fetch its charge configuration at the next periodic pass and
   // give the host report a fresh 30 s.
   mIdentity = std::make_unique<CafeIdentity>([this] { mPeriodic->onNewNid(); });
-  mBillingSdk = std::make_unique<ExtendBillingSdk>(mBillingDuration);
+  mBillingSdk = std::make_unique<ExtendBillingSdk>(mMetrics.billingDuration());
   CloudClientOptions cloud;
   cloud.baseUrl = mConfig.cloudUrl;
   cloud.caFile = mConfig.caFile;
-  cloud.requestDuration = mCloudDuration;
+  cloud.requestDuration = mMetrics.cloudDuration();
   mCloud = std::make_unique<CloudClient>(std::move(cloud));
   mCloudWorker = std::make_unique<CloudWorker>(mConfig.cloudThreads, mCloud.get());
   wireLink();
-  wireTasks();
+  wireCommands();
   wireControl();
+  mMetrics.watch({mLink.get(), mIdentity.get(), mAdapter.get(), &mJournal, &mCommands->tasks()});
 }
 
 MainManager::~MainManager() {
-  // Its thread posts to the cloud worker, which ends before it.
-  if (mLateConfirmations) mLateConfirmations->stop();
-}
-
-void MainManager::registerMetrics() {
-  mCommandCount = mMetrics->counter("kqchadapter_commands_total",
-                                    "Replies to forwarded commands by reply code.", "code");
-  // The codes there are, from zero, so that a rate sees the first one.
-  mCommandCount.add("0", 0);
-  for (int code = 1000; code <= 1008; ++code) mCommandCount.add(std::to_string(code), 0);
-  mReconnectCount = mMetrics->counter("kqchadapter_link_reconnects_total",
-                                      "Reconnect attempts to the relay after the link was down.");
-  mBillingDuration = mMetrics->histogram(
-      "kqchadapter_billing_request_duration_seconds",
-      "Requests to the billing platform (SDK requests, SQL Server and Pubwin polls).",
-      Metrics::DurationBuckets());
-  mCloudDuration = mMetrics->histogram("kqchadapter_cloud_request_duration_seconds",
-                                       "Requests to the cloud service.", Metrics::DurationBuckets());
+  // The late confirmations' thread posts to the cloud worker, which ends
+  // before them.
+  mCommands->stop();
 }
 
 MainManager& MainManager::instance() {
@@ -103,10 +85,10 @@ void MainManager::wireLink() {
   link.localIp = mConfig.localIp;
   link.watchdogPeriod = mConfig.watchdogPeriod;
   link.localIpRetryDelay = mConfig.localIpRetryDelay;
-  link.reconnects = mReconnectCount;
+  link.reconnects = mMetrics.reconnects();
   // The intake is built next; no message arrives before start.
   LinkHandlers handlers;
-  handlers.command = [this](const std::string& text) { mIntake->onCommandMessage(text); };
+  handlers.command = [this](const std::string& text) { mCommands->onCommandMessage(text); };
   handlers.token = [this](const std::string& text) { mIdentity->updateNetbarInfo(text); };
   handlers.onOff = [this](const std::string& text) {
     mAdapter->onlineComputers().applyOnOffComputers(text);
@@ -114,24 +96,20 @@ void MainManager::wireLink() {
   mLink = std::make_unique<LinkSession>(std::move(link), std::move(handlers), mEnv);
 }
 
-void MainManager::wireTasks() {
-  mTasks = std::make_unique<TaskRegistry>();
-  mTaskContext = std::make_unique<TaskContext>();
-  mTaskContext->journal = &mJournal;
-  mTaskContext->registry = mTasks.get();
-  mTaskContext->cloud = mCloud.get();
-  mTaskContext->cloudWorker = mCloudWorker.get();
-  mTaskContext->outbox = mLink.get();
-  mTaskContext->identity = mIdentity.get();
-  mTaskContext->sdk = mBillingSdk.get();
-  mTaskContext->chargeConfigFlags = &g_chargeConfigFlags;
-  mTaskContext->commands = mCommandCount;
-  mTaskContext->env = &mEnv;
-  mIntake = std::make_unique<CommandIntake>(*mTaskContext, mConfig.commandKeyPrefix);
-  if (mConfig.reconfirmMinutes > 0) {
-    mLateConfirmations = std::make_unique<LateConfirmations>(
-        *mTaskContext, std::chrono::minutes(mConfig.reconfirmMinutes), mEnv);
-  }
+void MainManager::wireCommands() {
+  TaskContext parts;
+  parts.journal = &mJournal;
+  parts.cloud = mCloud.get();
+  parts.cloudWorker = mCloudWorker.get();
+  parts.outbox = mLink.get();
+  parts.identity = mIdentity.get();
+  parts.sdk = mBillingSdk.get();
+  parts.chargeConfigFlags = &g_chargeConfigFlags;
+  parts.commands = mMetrics.commands();
+  parts.env = &mEnv;
+  mCommands = std::make_unique<CommandPipeline>(
+      std::move(parts), mConfig.commandKeyPrefix, std::chrono::minutes(mConfig.reconfirmMinutes),
+      mEnv);
 }
 
 void MainManager::wireControl() {
@@ -153,20 +131,17 @@ AdapterContext MainManager::adapterContext(const std::string& localIp) {
   adapter.runtimeDir = mConfig.runtimeDir;
   adapter.sdkAccessKey = mConfig.sdkAccessKey;
   adapter.odbcDriver = mConfig.odbcDriver;
-  adapter.postLinkMessage = [link = mLink.get()](std::string text) {
-    link->postLinkMessage(std::move(text));
-  };
-  adapter.localIp = [localIp] { return localIp; };
-  adapter.onlineComputers = [table = &mAdapter->onlineComputers()] { return table->snapshot(); };
+  adapter.outbox = mLink.get();
+  adapter.onlineComputers = &mAdapter->onlineComputers();
+  adapter.localIp = localIp;
   adapter.env = &mEnv;
   adapter.billingSdk = mBillingSdk.get();
-  adapter.billingRequestDuration = mBillingDuration;
+  adapter.billingRequestDuration = mMetrics.billingDuration();
   return adapter;
 }
 
 bool MainManager::start() {
-  mStartedAt = mEnv.monotonicNow();
-  mVersion = platform::GetFileVersionText(platform::ProgramFile());
+  mMetrics.markStart(platform::GetFileVersionText(platform::ProgramFile()));
   if (!mJournal.start()) {
     LogMessage(Error, "database start failed.");
     return false;
@@ -176,16 +151,13 @@ bool MainManager::start() {
   }
   // Handed to the tasks before the link's thread can bring a command.
   const std::string localIp = mLink->findLocalIp();
-  mTaskContext->localIp = localIp;
+  mCommands->setLocalIp(localIp);
   mLink->connect();
   mPeriodic->restartHostReportClock();
   mAdapter->start(adapterContext(localIp));
   mLink->startWatchdog();
   mPeriodic->start();
-  if (mLateConfirmations) {
-    LogMessage(Info, "late confirmations on, at most {} min apart.", mConfig.reconfirmMinutes);
-    mLateConfirmations->start();
-  }
+  mCommands->start();
   addControlRoutes();
   mControl->start();
   return true;
@@ -201,7 +173,7 @@ void MainManager::addControlRoutes() {
     response.status = AnswerDetectRequest(request.body, mConfig.odbcDriver);
     return response;
   });
-  AddStatusRoutes(*mControl, [this] { return status(); }, *mMetrics);
+  AddStatusRoutes(*mControl, [this] { return status(); }, mMetrics.registry());
   // Refused records (not UTF-8, over their bounds) get 400; any other
   // outcome shows only in the log.
   mControl->addRoute("POST", "/chargeCardInfo", [this](const ControlRequest& request) {
@@ -217,7 +189,7 @@ void MainManager::stop() {
   mLink->stopWatchdog();
   mAdapter->stop();
   // Before the cloud worker, which then abandons the attempts it was given.
-  if (mLateConfirmations) mLateConfirmations->stop();
+  mCommands->stop();
   // After the SDK has called back for every task, so that each
   // confirmation is in the pool or done: the queued ones are dropped and
   // the running ones cut, whatever the cloud does, while the link queue
@@ -239,30 +211,10 @@ void MainManager::fetchChargeConfig() {
   mCloudWorker->post(
       [this, nid = mIdentity->nid(), token = mIdentity->token()] {
         const bool ok = FetchChargeConfig(*mCloud, nid, token, mEnv, &g_chargeConfigFlags);
-        mFetches.note(mEnv.wallNow(), ok);
+        mMetrics.fetches().note(mEnv.wallNow(), ok);
         mPeriodic->endFetch();
       },
       "charge config fetch");
-}
-
-ServiceStatus MainManager::status() {
-  ServiceStatus status;
-  status.version = mVersion;
-  status.uptimeSeconds =
-      std::chrono::duration_cast<std::chrono::seconds>(mEnv.monotonicNow() - mStartedAt).count();
-  const LinkStatus link = mLink->status();
-  status.link = {link.configured, link.open,   link.since,
-                 link.reconnects, link.queued, link.oldestQueued.count()};
-  status.nid = mIdentity->nid();
-  const BillingStatus billing = mAdapter->adapter().status();
-  status.billing = {static_cast<int>(billing.platform), billing.up, billing.since,
-                    billing.lastReport};
-  const JournalStatus journal = mJournal.status();
-  status.journal = {journal.orders, journal.fileBytes, journal.lastBackup};
-  status.tasksRunning = mTasks->size();
-  const ChargeConfigFetches::Last fetch = mFetches.last();
-  status.cloud = {fetch.time, fetch.ok, g_chargeConfigFlags.load()};
-  return status;
 }
 
 LinkOutbox& MainManager::outbox() { return *mLink; }

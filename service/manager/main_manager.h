@@ -2,7 +2,9 @@
 // and starts and stops them in order: the order journal, the link session
 // with the cafe identity, the billing adapter, the watchdog and the periodic
 // worker, and the local control server. Tasks and the adapter are handed the
-// link's outbox and the identity themselves, not a way through the manager.
+// link's outbox and the identity themselves, not a way through the manager;
+// the tasks live in a CommandPipeline, the metric families and the status
+// snapshot in a ServiceMetrics, each owned here once.
 //
 // Threads: start and stop on the main thread; restartChargeAdapter on a
 // control request thread; the other operations on any thread.
@@ -19,11 +21,11 @@
 
 #include "common/metrics.h"
 #include "common/settings.h"
-#include "service/cloud/charge_config.h"
 #include "service/control/service_status.h"
 #include "service/link/cafe_identity.h"
 #include "service/link/link_session.h"
 #include "service/manager/periodic_scheduler.h"
+#include "service/manager/service_metrics.h"
 
 namespace platform {
 class Env;
@@ -32,14 +34,11 @@ class AdapterSlot;
 struct AdapterContext;
 class CloudClient;
 class CloudWorker;
-class CommandIntake;
+class CommandPipeline;
 class ControlServer;
 class DatabaseManager;
 class ExtendBillingSdk;
-class LateConfirmations;
 class MainManager;
-class TaskRegistry;
-struct TaskContext;
 
 // What the manager is built from. The service takes it from the loaded
 // configuration; tests pass their own.
@@ -97,47 +96,35 @@ class MainManager final {
 
   // What "/status" and "/metrics" show, collected from the parts; any thread
   // once start has run.
-  ServiceStatus status();
-  Metrics& metrics() { return *mMetrics; }
+  ServiceStatus status() { return mMetrics.status(); }
+  Metrics& metrics() { return mMetrics.registry(); }
 
   // The parts handed to the tasks and the adapter; the manager owns them.
   LinkOutbox& outbox();
   const CafeIdentityReader& identity() const;
 
  private:
-  void wireTasks();
+  void wireCommands();
   void wireLink();
   void wireControl();
   void addControlRoutes();
   AdapterContext adapterContext(const std::string& localIp);
-  void registerMetrics();
 
   ManagerConfig mConfig;
   DatabaseManager& mJournal;
   platform::Env& mEnv;
 
   // First, so that it ends last: the parts hold handles into it.
-  std::unique_ptr<Metrics> mMetrics;
-  Metrics::Counter mCommandCount;
-  Metrics::Counter mReconnectCount;
-  Metrics::Histogram mBillingDuration;
-  Metrics::Histogram mCloudDuration;
-  // Set by start, before the control server runs.
-  std::string mVersion;
-  std::chrono::steady_clock::time_point mStartedAt;
-  ChargeConfigFetches mFetches;  // locks itself
-
+  ServiceMetrics mMetrics;
   // Built by the constructor; each guards its own state.
   std::unique_ptr<CafeIdentity> mIdentity;
-  std::unique_ptr<TaskRegistry> mTasks;
   std::unique_ptr<ExtendBillingSdk> mBillingSdk;  // the adapter's and the tasks'
   std::unique_ptr<CloudClient> mCloud;
-  std::unique_ptr<TaskContext> mTaskContext;
-  std::unique_ptr<CommandIntake> mIntake;
+  // After what its tasks use; before the link, whose thread hands it commands.
+  std::unique_ptr<CommandPipeline> mCommands;
   std::unique_ptr<LinkSession> mLink;
   std::unique_ptr<ControlServer> mControl;
   std::unique_ptr<PeriodicScheduler> mPeriodic;
-  std::unique_ptr<LateConfirmations> mLateConfirmations;  // only when switched on
   // Declared after what its jobs use, so that it ends first; only the
   // adapter, whose callbacks may still post to it, ends before it.
   std::unique_ptr<CloudWorker> mCloudWorker;

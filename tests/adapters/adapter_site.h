@@ -1,6 +1,6 @@
 // What the adapter tests give every adapter: a charge.conf of the test's
-// own, a runtime folder for the connection marker, and the link messages
-// the adapter posts collected in a list of the test's.
+// own, a runtime folder for the connection marker, and an outbox of the
+// test's for the link messages the adapter posts.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/adapters/charge_adapter.h"
+#include "tests/link/link_fakes.h"
 #include "tests/support/marker_probe.h"
 
 namespace testing_support {
@@ -19,16 +20,20 @@ inline void WriteChargeConf(const std::filesystem::path& confDir, const std::str
   std::ofstream(confDir / "charge.conf") << text;
 }
 
+// An outbox that appends every text to posted, on the posting thread.
+inline FunctionOutbox ListOutbox(std::vector<std::string>* posted) {
+  return FunctionOutbox([posted](std::string text) { posted->push_back(std::move(text)); });
+}
+
 // The context of an adapter on confDir/charge.conf with its marker in
-// runtimeDir, appending what it posts to posted; a test adds what else its
-// adapter needs.
+// runtimeDir, posting to outbox (which outlives the adapter); a test adds
+// what else its adapter needs.
 inline AdapterContext SiteContext(const std::filesystem::path& confDir,
-                                  const std::filesystem::path& runtimeDir,
-                                  std::vector<std::string>* posted) {
+                                  const std::filesystem::path& runtimeDir, LinkOutbox* outbox) {
   AdapterContext context;
   context.chargeConf = confDir / "charge.conf";
   context.runtimeDir = runtimeDir;
-  context.postLinkMessage = [posted](std::string text) { posted->push_back(std::move(text)); };
+  context.outbox = outbox;
   return context;
 }
 

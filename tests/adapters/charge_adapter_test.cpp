@@ -9,6 +9,7 @@
 #include "service/adapters/connection_marker.h"
 #include "service/adapters/extend_connector.h"
 #include "service/adapters/host_info.h"
+#include "service/adapters/online_computers.h"
 #include "service/link/net_websocket_client.h"
 #include "tests/adapters/adapter_site.h"
 #include "tests/support/log_capture.h"
@@ -39,20 +40,27 @@ class AdapterTest : public ::testing::Test {
 
   void writeConf(const std::string& text) { testing_support::WriteChargeConf(mConfDir.path(), text); }
   std::unique_ptr<ChargeAdapter> makeAdapter() {
-    AdapterContext context = testing_support::SiteContext(mConfDir.path(), mRuntime.path(), &mPosted);
-    context.localIp = [] { return std::string("10.0.0.9"); };
-    context.onlineComputers = [this] { return mOnline; };
+    AdapterContext context = testing_support::SiteContext(mConfDir.path(), mRuntime.path(), &mOutbox);
+    context.localIp = "10.0.0.9";
+    context.onlineComputers = &mOnline;
     context.env = &mEnv;
     return std::make_unique<ChargeAdapter>(std::move(context));
   }
   bool markerHeldByUs() { return testing_support::ChargeMarkerHeld(mRuntime.path()); }
+  // Puts a computer on line in the table the TongLian report draws on, as
+  // an on/off message from the link does.
+  void putOnline(const std::string& host, const std::string& ip, const std::string& card) {
+    mOnline.applyOnOffComputers(R"({"data":{"list":[{"flag":0,"pc_name":")" + host +
+                                R"(","ip":")" + ip + R"(","member_code":")" + card + R"("}]}})");
+  }
 
   platform::FakeEnv mEnv;
   testing_support::LogCapture mLog{&mEnv};
   testing_support::TempDir mConfDir;
   testing_support::TempDir mRuntime;
   std::vector<std::string> mPosted;
-  std::vector<HostRecord> mOnline;
+  testing_support::FunctionOutbox mOutbox = testing_support::ListOutbox(&mPosted);
+  OnlineComputers mOnline;
 };
 
 TEST_F(AdapterTest, UnknownClassWarnsAtStartPollAndCloseWithoutACloseLine) {
@@ -263,7 +271,7 @@ TEST(HostInfoMessage, LargestPushedReportFitsOneLinkMessage) {
 
 TEST_F(AdapterTest, TongLianReportsTheOnlineTableUnchanged) {
   writeConf("[config]\nclass=6\n");
-  mOnline = {{"PC01", "10.0.0.1", "card+/=", 0}};
+  putOnline("PC01", "10.0.0.1", "card+/=");
   auto adapter = makeAdapter();
   adapter->start();
   adapter->poll();
@@ -276,7 +284,7 @@ TEST_F(AdapterTest, TongLianReportsTheOnlineTableUnchanged) {
 
 TEST_F(AdapterTest, LongReportIsPostedWholeAndLoggedCut) {
   writeConf("[config]\nclass=6\n");
-  mOnline = {{"PC01", "10.0.0.1", std::string(7000, 'c'), 0}};
+  putOnline("PC01", "10.0.0.1", std::string(7000, 'c'));
   auto adapter = makeAdapter();
   adapter->start();
   adapter->poll();

@@ -58,7 +58,8 @@ TEST(LoadedExtendSdk, WithoutTheLibraryTheSdkPlatformStaysDown) {
   testing_support::LogCapture log(&env);
   std::vector<std::string> posted;
   testing_support::WriteChargeConf(home.path(), "[config]\nclass=1\n");
-  AdapterContext context = testing_support::SiteContext(home.path(), runtime.path(), &posted);
+  testing_support::FunctionOutbox outbox = testing_support::ListOutbox(&posted);
+  AdapterContext context = testing_support::SiteContext(home.path(), runtime.path(), &outbox);
   context.env = &env;
   const fs::path file = home.path() / LoadedExtendSdk::kFileName;
   LoadedExtendSdk library(file);

@@ -56,9 +56,9 @@ class PubwinAdapterTest : public ::testing::Test {
   }
   void writeConf(const std::string& text) { testing_support::WriteChargeConf(mConfDir.path(), text); }
   std::unique_ptr<ChargeAdapter> makeAdapter(PeerTimeouts timeouts = {}) {
-    AdapterContext context = testing_support::SiteContext(mConfDir.path(), mRuntime.path(), &mPosted);
+    AdapterContext context = testing_support::SiteContext(mConfDir.path(), mRuntime.path(), &mOutbox);
     context.timeouts = timeouts;
-    context.localIp = [] { return std::string("10.0.0.9"); };
+    context.localIp = "10.0.0.9";
     context.env = &mEnv;
     return std::make_unique<ChargeAdapter>(std::move(context));
   }
@@ -74,6 +74,7 @@ class PubwinAdapterTest : public ::testing::Test {
   testing_support::TempDir mConfDir;
   testing_support::TempDir mRuntime;
   std::vector<std::string> mPosted;
+  testing_support::FunctionOutbox mOutbox = testing_support::ListOutbox(&mPosted);
   kqsim::PubwinSimulator mPubwin;
 };
 

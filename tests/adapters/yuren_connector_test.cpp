@@ -30,7 +30,7 @@ class YurenTest : public ::testing::Test {
                          "\ndatabase=" + file.string() + "\n");
   }
   std::unique_ptr<ChargeAdapter> makeAdapter() {
-    AdapterContext context = testing_support::SiteContext(mDir.path(), mDir.path(), &mPosted);
+    AdapterContext context = testing_support::SiteContext(mDir.path(), mDir.path(), &mOutbox);
     context.odbcDriver = kSqliteOdbcDriver;
     return std::make_unique<ChargeAdapter>(std::move(context));
   }
@@ -50,6 +50,7 @@ class YurenTest : public ::testing::Test {
   testing_support::LogCapture mLog;
   testing_support::TempDir mDir;
   std::vector<std::string> mPosted;
+  testing_support::FunctionOutbox mOutbox = testing_support::ListOutbox(&mPosted);
 };
 
 TEST_F(YurenTest, ClientsInDatabaseOrderWithBase64CardsAndEmptyAccountsLeftOut) {

@@ -14,6 +14,7 @@
 #include "service/adapters/platform_probe.h"
 #include "service/control/control_server.h"
 #include "service/control/peer_allow.h"
+#include "tests/link/link_fakes.h"
 #include "tests/support/deaf_listener.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -28,7 +29,7 @@ class ControlRoutesTest : public ::testing::Test {
     AdapterContext context;
     context.chargeConf = mDir.path() / "charge.conf";
     context.runtimeDir = mDir.path();
-    context.postLinkMessage = [this](std::string text) { mPosted.push_back(std::move(text)); };
+    context.outbox = &mOutbox;
     mAdapter = std::make_unique<ChargeAdapter>(std::move(context));
     mAdapter->start();
   }
@@ -73,6 +74,8 @@ class ControlRoutesTest : public ::testing::Test {
   testing_support::LogCapture mLog;
   testing_support::TempDir mDir;
   std::vector<std::string> mPosted;
+  testing_support::FunctionOutbox mOutbox{
+      [this](std::string text) { mPosted.push_back(std::move(text)); }};
   std::unique_ptr<ChargeAdapter> mAdapter;
   std::unique_ptr<PeerAllowList> mAllow;
   std::unique_ptr<ControlServer> mServer;
