@@ -81,15 +81,33 @@ bool JournalBackup::finishCopy() {
     fail(error.value());
     return false;
   }
-  mFile = Connection(mPath, false);
-  // Someone reading the backup (an operator, a copy tool) holds it only
-  // briefly; the changes wait for them instead of failing.
-  if (mFile.isOpen()) sqlite3_busy_timeout(mFile.get(), kReaderWaitMs);
-  if (!mFile.isOpen() || mFile.exec(kBackupSettings) != SQLITE_OK) {
-    fail(mFile.openCode());
+  if (const int code = openFile(); code != SQLITE_OK) {
+    fail(code);
     return false;
   }
   return true;
+}
+
+int JournalBackup::openFile() {
+  mFile = Connection(mPath, false);
+  if (!mFile.isOpen()) return mFile.openCode();
+  // Someone reading the backup (an operator, a copy tool) holds it only
+  // briefly; the changes wait for them instead of failing.
+  sqlite3_busy_timeout(mFile.get(), kReaderWaitMs);
+  const int code = mFile.exec(kBackupSettings);
+  if (code != SQLITE_OK) mFile.close();
+  return code;
+}
+
+bool JournalBackup::adopt() {
+  abandonCopy();
+  if (openFile() != SQLITE_OK) return false;
+  // Its schema read whole, or a full copy.
+  int code = SQLITE_OK;
+  mFile.text("select count(*) from sqlite_master", &code);
+  if (code == SQLITE_OK) return true;
+  mFile.close();
+  return false;
 }
 
 void JournalBackup::abandonCopy() {
