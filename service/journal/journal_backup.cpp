@@ -1,5 +1,6 @@
 #include "service/journal/journal_backup.h"
 
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -73,6 +74,7 @@ bool JournalBackup::finishCopy() {
     return false;
   }
   mFile.close();
+  mUnchecked = false;
   // The finished copy replaces the old backup in one step, so the backup
   // file is whole at every moment.
   std::error_code error;
@@ -105,7 +107,20 @@ bool JournalBackup::adopt() {
   // Its schema read whole, or a full copy.
   int code = SQLITE_OK;
   mFile.text("select count(*) from sqlite_master", &code);
+  mUnchecked = code == SQLITE_OK;
   if (code == SQLITE_OK) return true;
+  mFile.close();
+  return false;
+}
+
+bool JournalBackup::checkAdopted() {
+  if (!mUnchecked || !ready()) return true;
+  mUnchecked = false;
+  int code = SQLITE_OK;
+  const std::string check = mFile.text("pragma quick_check", &code);
+  if (code == SQLITE_OK && check == "ok") return true;
+  LogMessage(Warning, "database backup file fails its check[{}], it is copied anew.",
+             code == SQLITE_OK ? check : std::to_string(code));
   mFile.close();
   return false;
 }

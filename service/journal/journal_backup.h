@@ -40,6 +40,11 @@ class JournalBackup final {
   // backup_mark.h), instead of a full copy: false, quietly, when it cannot
   // be opened or read; a full copy then follows.
   bool adopt();
+  // A backup taken by adopt has its pages checked (SQLite's quick check,
+  // which reads it whole) once, before changes are applied to it: false,
+  // after logging why, when it fails; it is then no longer ready. True for
+  // a backup checked already or made by a copy.
+  bool checkAdopted();
 
   // True once a full copy has landed or the file was adopted, so that
   // changesets apply to it.
@@ -64,6 +69,7 @@ class JournalBackup final {
   Connection mFile;      // the backup file, once a copy landed
   Connection mNewFile;   // the copy under way
   sqlite3_backup* mCopy = nullptr;
+  bool mUnchecked = false;  // adopted, pages not checked yet
 };
 
 }  // namespace journal

@@ -221,6 +221,9 @@ void JournalMaintenance::backupPass() {
     }
     return;
   }
+  // A backup taken as it was is read whole once, off the start's path; a
+  // damaged one is copied anew.
+  if (!mBackup.checkAdopted()) mCopied = false;
   if (mBackup.ready()) {
     if (refreshBackup()) {
       noteBackup();
@@ -319,6 +322,7 @@ bool JournalMaintenance::refreshBackup() {
 
 bool JournalMaintenance::finishBackup() {
   bool ok = true;
+  if (!mBackup.checkAdopted()) mCopied = false;
   if (mBackup.copying()) {
     ok = copyStep(-1) == JournalBackup::Progress::kDone;
     endSnapshot();
