@@ -6,7 +6,10 @@
 //     write calls) in an idle minute, and for 100 changed orders (added,
 //     given a card, settled) with their sync and backup;
 //   - the worst and the 99th-percentile time of an order operation in a
-//     paced stream that runs across full copies and refreshes of the backup.
+//     paced stream that runs across full copies and refreshes of the backup;
+//   - bytes a start writes (through its first backup pass and sync) when the
+//     backup matches the journal as a clean stop left it, and when the files
+//     are as a kill left them (the backup then copied in full).
 // Usage: journal_io [orders ...] [--idle-seconds=60] [--stream-seconds=20] [--stream-only]
 // Defaults: 100000 and 1000000 orders. A bounded program, not a test.
 #include <sqlite3.h>
@@ -170,6 +173,53 @@ bool MeasureDisk(const fs::path& programDir, long orders, int idleSeconds) {
   return true;
 }
 
+// A start and its first backup pass and sync, on the journal and backup in
+// programDir: the bytes written meanwhile.
+bool MeasureStart(const fs::path& programDir, const char* what) {
+  DatabaseManager::Options options;
+  options.syncEvery = 1s;
+  options.firstBackup = 1s;
+  const Io before = ReadIo();
+  DatabaseManager journal(programDir, options);
+  if (!journal.start()) return false;
+  if (!WaitFor([&] { return journal.status().lastBackup.has_value(); }, 600s)) return false;
+  std::this_thread::sleep_for(1500ms);  // past the next sync
+  PrintIo(what, before, ReadIo());
+  journal.close();
+  return true;
+}
+
+// The files of the journal in from, copied to the program folder to (made
+// afresh) while it is open: what a kill at that moment leaves.
+void CopyJournalFiles(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::create_directories(to / "config");
+  for (const char* name : {"kqchadapter.db", "kqchadapter.db-wal", "kqchadapter.backup",
+                           "kqchadapter.backup.mark"}) {
+    if (fs::exists(from / "config" / name)) fs::copy_file(from / "config" / name, to / "config" / name);
+  }
+}
+
+// The bytes a start writes when the backup is current (after a clean stop),
+// and when a kill left the files (the backup copied in full).
+bool MeasureStarts(const fs::path& programDir) {
+  {
+    // A clean stop leaves the backup matching the journal.
+    DatabaseManager journal(programDir);
+    if (!journal.start()) return false;
+    journal.close();
+  }
+  if (!MeasureStart(programDir, "start, backup current")) return false;
+  const fs::path killed = programDir.parent_path() / "killed";
+  {
+    DatabaseManager journal(programDir);
+    if (!journal.start() || !ChangeOrders(journal, 'K', 0, 1)) return false;
+    CopyJournalFiles(programDir, killed);
+    journal.close();
+  }
+  return MeasureStart(killed, "start after a kill (full copy)");
+}
+
 // A paced stream of operations (add, card, state, count) while the backup
 // is copied in full and then refreshed every second; or, as the floor of
 // this machine, with the maintenance thread idle.
@@ -179,6 +229,9 @@ bool MeasureWaits(const fs::path& programDir, int streamSeconds, bool maintenanc
   options.firstBackup = maintenance ? 0ms : 24h;
   options.backupEvery = maintenance ? 1s : 24h;
   if (!maintenance) options.backupAfterChanges = 1 << 30;
+  // A full copy at start, as after a kill: the backup is not taken as the
+  // last stop left it.
+  fs::remove(programDir / "config" / "kqchadapter.backup.mark");
   DatabaseManager journal(programDir, options);
   if (!journal.start()) return false;
   std::vector<double> waits;
@@ -240,6 +293,7 @@ int main(int argc, char** argv) {
     std::printf("%ld orders, journal file %.1f MB\n", orders,
                 static_cast<double>(fs::file_size(file)) / 1e6);
     if ((!streamOnly && !MeasureDisk(programDir, orders, idleSeconds)) ||
+        (!streamOnly && !MeasureStarts(programDir)) ||
         !MeasureWaits(programDir, streamSeconds, false) ||
         !MeasureWaits(programDir, streamSeconds, true)) {
       std::printf("  measurement failed\n");

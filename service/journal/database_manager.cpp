@@ -1,12 +1,11 @@
 #include "service/journal/database_manager.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "common/logger.h"
+#include "service/journal/journal_file.h"
 #include "service/journal/journal_maintenance.h"
 #include "service/journal/order_store.h"
 
@@ -17,7 +16,8 @@ DatabaseManager::DatabaseManager(std::filesystem::path programDir, Options optio
     : mFilePath(programDir / "config" / "kqchadapter.db"),
       mBackupPath(std::filesystem::path(mFilePath).replace_extension(".backup")) {
   if (options.env == nullptr) options.env = platform::Env::Default();
-  mMaintenance = std::make_unique<journal::JournalMaintenance>(options, mBackupPath);
+  mMaintenance = std::make_unique<journal::JournalMaintenance>(
+      options, mBackupPath, std::filesystem::path(mBackupPath).concat(".mark"));
   mOrders = std::make_unique<journal::OrderStore>(
       *options.env, std::filesystem::path(mFilePath).replace_extension(".pending"),
       *mMaintenance);
@@ -35,7 +35,6 @@ bool DatabaseManager::start() {
     LogMessage(Warning, "database start has already open.");
     return false;
   }
-  mPlace = prepareFolder();
   if (!openJournal() || !mOrders->createTables() || !prepareAwardColumn() ||
       !mOrders->prepareCounts()) {
     closeConnection();
@@ -46,36 +45,15 @@ bool DatabaseManager::start() {
   return true;
 }
 
-DatabaseManager::Place DatabaseManager::prepareFolder() {
-  std::error_code error;
-  const auto folder = mFilePath.parent_path();
-  // Only a folder that is missing (or unreadable) is created, never its
-  // parents. Where no file can live the journal stays in memory, as an
-  // earlier version did between its saves.
-  const auto folderState = std::filesystem::status(folder, error);
-  if (error || !std::filesystem::exists(folderState)) {
-    LogMessage(Info, "database config directory is not exist, now try create it.");
-    if (!platform::CreatePrivateFolder(folder, &error)) {
-      LogMessage(Error, "database create config directory failed:{}.", error.value());
-      return Place::kMemory;
-    }
-    return Place::kFile;
-  }
-  if (!std::filesystem::is_directory(folderState)) return Place::kMemory;
-  platform::NarrowToMode(folder, platform::kPrivateFolderMode);
-  const auto fileState = std::filesystem::status(mFilePath, error);
-  if (std::filesystem::exists(fileState) && !std::filesystem::is_regular_file(fileState)) {
-    return Place::kMemory;
-  }
-  return Place::kFile;
-}
-
 bool DatabaseManager::openJournal() {
-  if (mPlace == Place::kMemory) return mOrders->openMemory();
-  const journal::OrderStore::Opened opened = mOrders->openFile(mFilePath);
-  // A file that cannot be written leaves the journal in memory.
-  if (opened == journal::OrderStore::Opened::kMemory) mPlace = Place::kMemory;
-  return opened != journal::OrderStore::Opened::kFailed;
+  // Opening changes the file: whether the backup still matches it is
+  // read before.
+  mMaintenance->checkBackupMark(mFilePath);
+  journal::OpenedJournal opened = journal::OpenJournalFile(mFilePath);
+  if (!opened.connection.isOpen()) return false;
+  mPlace = opened.place == journal::JournalPlace::kFile ? Place::kFile : Place::kMemory;
+  mOrders->adopt(std::move(opened.connection), opened.wal);
+  return true;
 }
 
 bool DatabaseManager::prepareAwardColumn() {
@@ -93,18 +71,18 @@ void DatabaseManager::close() {
   mMaintenance->stop();
   if (!mOrders->isOpen()) return;
   std::string why;
-  bool landed;
-  {
-    std::unique_lock<std::shared_mutex> hold(mOrders->lock());
-    landed = mOrders->landWaitingWrites(&why);
-  }
+  const bool landed = mOrders->runExclusive(
+      [&why](journal::OrderStore::Exclusive& store) { return store.landWaitingWrites(&why); });
   if (!landed) mOrders->reportLostWrites(why);
+  bool backupCurrent = false;
   if (mPlace == Place::kFile) {
-    mMaintenance->finishBackup();
+    backupCurrent = mMaintenance->finishBackup();
   } else if (!saveToFile(mFilePath)) {
     LogMessage(Warning, "failed to serialize database[close].");
   }
   closeConnection();
+  // Both files are closed and as the next start finds them.
+  if (mPlace == Place::kFile) mMaintenance->markBackup(mFilePath, backupCurrent);
 }
 
 void DatabaseManager::closeConnection() {
@@ -115,7 +93,7 @@ void DatabaseManager::closeConnection() {
 }
 
 bool DatabaseManager::saveToFile(const std::filesystem::path& path) {
-  return mOrders->saveToFile(path);
+  return mOrders->runShared([&path](sqlite3* db) { return journal::SaveJournalCopy(db, path); });
 }
 
 int DatabaseManager::countDoneOrders(const std::string& sn) { return mOrders->countDoneOrders(sn); }

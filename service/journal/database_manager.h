@@ -6,10 +6,13 @@
 // change within Options::syncEvery. Nothing is written while nothing
 // changes. Under a steady stream of changes a sync that finds more than
 // 4 MiB in the log makes the order operations wait for one short
-// checkpoint, so that the log starts over instead of growing for good. config/kqchadapter.backup is a consistent copy of the journal,
-// made in full once per start and then brought up to date with the changed
-// rows within Options::backupEvery. Close leaves the file in SQLite's plain
-// rollback-journal mode, the form earlier versions wrote.
+// checkpoint, so that the log starts over instead of growing for good.
+// config/kqchadapter.backup is a consistent copy of the journal, made in
+// full at start unless it still matches the journal as the last clean stop
+// left both (config/kqchadapter.backup.mark records that), and then brought
+// up to date with the changed rows within Options::backupEvery. Close
+// leaves the file in SQLite's plain rollback-journal mode, the form earlier
+// versions wrote.
 //
 // Where WAL cannot be switched on (no shared memory on the file system, no
 // log file can be made) the file runs with that rollback journal and
@@ -143,7 +146,6 @@ class DatabaseManager final {
  private:
   enum class Place { kFile, kMemory };
 
-  Place prepareFolder();
   bool openJournal();
   bool prepareAwardColumn();
   void closeConnection();

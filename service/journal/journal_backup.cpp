@@ -1,5 +1,6 @@
 #include "service/journal/journal_backup.h"
 
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -73,6 +74,7 @@ bool JournalBackup::finishCopy() {
     return false;
   }
   mFile.close();
+  mUnchecked = false;
   // The finished copy replaces the old backup in one step, so the backup
   // file is whole at every moment.
   std::error_code error;
@@ -81,15 +83,46 @@ bool JournalBackup::finishCopy() {
     fail(error.value());
     return false;
   }
-  mFile = Connection(mPath, false);
-  // Someone reading the backup (an operator, a copy tool) holds it only
-  // briefly; the changes wait for them instead of failing.
-  if (mFile.isOpen()) sqlite3_busy_timeout(mFile.get(), kReaderWaitMs);
-  if (!mFile.isOpen() || mFile.exec(kBackupSettings) != SQLITE_OK) {
-    fail(mFile.openCode());
+  if (const int code = openFile(); code != SQLITE_OK) {
+    fail(code);
     return false;
   }
   return true;
+}
+
+int JournalBackup::openFile() {
+  mFile = Connection(mPath, false);
+  if (!mFile.isOpen()) return mFile.openCode();
+  // Someone reading the backup (an operator, a copy tool) holds it only
+  // briefly; the changes wait for them instead of failing.
+  sqlite3_busy_timeout(mFile.get(), kReaderWaitMs);
+  const int code = mFile.exec(kBackupSettings);
+  if (code != SQLITE_OK) mFile.close();
+  return code;
+}
+
+bool JournalBackup::adopt() {
+  abandonCopy();
+  if (openFile() != SQLITE_OK) return false;
+  // Its schema read whole, or a full copy.
+  int code = SQLITE_OK;
+  mFile.text("select count(*) from sqlite_master", &code);
+  mUnchecked = code == SQLITE_OK;
+  if (code == SQLITE_OK) return true;
+  mFile.close();
+  return false;
+}
+
+bool JournalBackup::checkAdopted() {
+  if (!mUnchecked || !ready()) return true;
+  mUnchecked = false;
+  int code = SQLITE_OK;
+  const std::string check = mFile.text("pragma quick_check", &code);
+  if (code == SQLITE_OK && check == "ok") return true;
+  LogMessage(Warning, "database backup file fails its check[{}], it is copied anew.",
+             code == SQLITE_OK ? check : std::to_string(code));
+  mFile.close();
+  return false;
 }
 
 void JournalBackup::abandonCopy() {

@@ -5,35 +5,31 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "common/logger.h"
+#include "service/journal/backup_mark.h"
 
 namespace journal {
 namespace {
 
-// The order lock held by the maintenance thread, which keeps the longest
-// hold: the longest an order operation can wait for the backup.
-class MaintenanceHold final {
+// Keeps the longest time the maintenance held the order lock: the longest
+// an order operation can wait for the backup.
+class HoldTimer final {
  public:
-  MaintenanceHold(std::shared_mutex& lock, platform::Env* env,
-                  std::atomic<std::int64_t>* longestMicros)
-      : mHold(lock), mEnv(env), mLongest(longestMicros), mStart(env->monotonicNow()) {}
-  ~MaintenanceHold() {
-    mHold.unlock();
-    const auto held = std::chrono::duration_cast<std::chrono::microseconds>(
-        mEnv->monotonicNow() - mStart);
+  HoldTimer(platform::Env& env, std::atomic<std::int64_t>* longestMicros)
+      : mEnv(env), mLongest(longestMicros), mStart(env.monotonicNow()) {}
+  ~HoldTimer() {
+    const auto held =
+        std::chrono::duration_cast<std::chrono::microseconds>(mEnv.monotonicNow() - mStart);
     if (held.count() > *mLongest) *mLongest = held.count();
   }
-  MaintenanceHold(const MaintenanceHold&) = delete;
-  MaintenanceHold& operator=(const MaintenanceHold&) = delete;
+  HoldTimer(const HoldTimer&) = delete;
+  HoldTimer& operator=(const HoldTimer&) = delete;
 
  private:
-  std::unique_lock<std::shared_mutex> mHold;
-  platform::Env* mEnv;
+  platform::Env& mEnv;
   std::atomic<std::int64_t>* mLongest;
   std::chrono::steady_clock::time_point mStart;
 };
@@ -58,10 +54,27 @@ Connection OpenSide(const std::filesystem::path& path) {
 }  // namespace
 
 JournalMaintenance::JournalMaintenance(const DatabaseManager::Options& options,
-                                       std::filesystem::path backupPath)
-    : mOptions(options), mBackup(std::move(backupPath)), mSignal(*options.env) {}
+                                       std::filesystem::path backupPath,
+                                       std::filesystem::path markPath)
+    : mOptions(options),
+      mMarkPath(std::move(markPath)),
+      mBackup(std::move(backupPath)),
+      mSignal(*options.env) {}
 
 JournalMaintenance::~JournalMaintenance() { stop(); }
+
+template <typename Fn>
+auto JournalMaintenance::exclusive(Fn&& fn) {
+  return mStore->runExclusive([&](OrderStore::Exclusive& store) {
+    const HoldTimer timer(*mOptions.env, &mLongestHoldMicros);
+    return fn(store);
+  });
+}
+
+void JournalMaintenance::checkBackupMark(const std::filesystem::path& file) {
+  mMarkedCurrent = BackupMarkedCurrent(mMarkPath, file, mBackup.path());
+  mColumnsChanged = false;
+}
 
 void JournalMaintenance::start(OrderStore& store, const std::filesystem::path& file) {
   mStore = &store;
@@ -71,9 +84,28 @@ void JournalMaintenance::start(OrderStore& store, const std::filesystem::path& f
     mSyncer = OpenSide(file);
     mSnapshot = OpenSide(file);
   }
+  // Changes made since the check (waiting updates of the last run landed,
+  // a column added) are not in the backup: it is copied.
+  if (mMarkedCurrent && mChanges == 0 && !mColumnsChanged) adoptBackup();
+  mMarkedCurrent = false;
   // The periods count from here, whenever the thread gets going.
   const auto started = mOptions.env->monotonicNow();
   mThread = std::thread([this, started] { loop(started); });
+}
+
+bool JournalMaintenance::adoptBackup() {
+  if (!mBackup.adopt()) return false;
+  const bool following = exclusive([this](OrderStore::Exclusive& store) {
+    mSession = StartSession(store.connection());
+    return mSession != nullptr;
+  });
+  if (!following) {
+    mBackup.forget();
+    return false;
+  }
+  mCopied = true;
+  mChangesAtCopy = mChanges;
+  return true;
 }
 
 void JournalMaintenance::stop() {
@@ -83,8 +115,7 @@ void JournalMaintenance::stop() {
 
 void JournalMaintenance::release() {
   if (mStore != nullptr) {
-    std::unique_lock<std::shared_mutex> hold(mStore->lock());
-    mSession.reset();
+    mStore->runExclusive([this](OrderStore::Exclusive&) { mSession.reset(); });
   }
   mSyncer.close();
   mSnapshot.close();
@@ -96,7 +127,18 @@ void JournalMaintenance::release() {
   mSyncedChanges = 0;
   mChangesAtCopy = 0;
   mCopied = false;
+  mMarkedCurrent = false;
+  mColumnsChanged = false;
   mSignal.reset();
+}
+
+void JournalMaintenance::markBackup(const std::filesystem::path& file, bool current) {
+  if (!current) {
+    ForgetBackupMark(mMarkPath);
+  } else if (!MarkBackupCurrent(mMarkPath, file, mBackup.path())) {
+    LogMessage(Warning, "database mark backup failed[{}], the next start copies it in full.",
+               mMarkPath.string());
+  }
 }
 
 void JournalMaintenance::rowChanged() {
@@ -106,7 +148,10 @@ void JournalMaintenance::rowChanged() {
   if (++mChangesForBackup == mOptions.backupAfterChanges) mSignal.wake();
 }
 
-void JournalMaintenance::columnsChanged() { mSession.reset(); }
+void JournalMaintenance::columnsChanged() {
+  mColumnsChanged = true;
+  mSession.reset();
+}
 
 void JournalMaintenance::loop(std::chrono::steady_clock::time_point start) {
   auto nextSync = start + mOptions.syncEvery;
@@ -116,11 +161,10 @@ void JournalMaintenance::loop(std::chrono::steady_clock::time_point start) {
     if (now >= nextSync) {
       // Each refused update was logged when it was refused; its tries
       // stay quiet until it lands.
-      {
-        MaintenanceHold hold(mStore->lock(), mOptions.env, &mLongestHoldMicros);
+      exclusive([](OrderStore::Exclusive& store) {
         std::string why;
-        mStore->landWaitingWrites(&why);
-      }
+        store.landWaitingWrites(&why);
+      });
       syncFile();
       nextSync = now + mOptions.syncEvery;
     }
@@ -155,9 +199,10 @@ void JournalMaintenance::syncFile() {
   // index. Past a bound the order operations wait for one more checkpoint,
   // of the few frames since the first, and the next commit starts over.
   if (code == SQLITE_OK && logFrames > kLogRestartFrames) {
-    MaintenanceHold hold(mStore->lock(), mOptions.env, &mLongestHoldMicros);
-    code = sqlite3_wal_checkpoint_v2(mSyncer.get(), "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames,
-                                     &copiedFrames);
+    code = exclusive([&](OrderStore::Exclusive&) {
+      return sqlite3_wal_checkpoint_v2(mSyncer.get(), "main", SQLITE_CHECKPOINT_PASSIVE,
+                                       &logFrames, &copiedFrames);
+    });
   }
   // A reader's snapshot (the backup's copy) may hold frames back; those
   // are synced at a later pass.
@@ -176,6 +221,9 @@ void JournalMaintenance::backupPass() {
     }
     return;
   }
+  // A backup taken as it was is read whole once, off the start's path; a
+  // damaged one is copied anew.
+  if (!mBackup.checkAdopted()) mCopied = false;
   if (mBackup.ready()) {
     if (refreshBackup()) {
       noteBackup();
@@ -194,14 +242,13 @@ void JournalMaintenance::backupPass() {
 bool JournalMaintenance::beginFullCopy() {
   mCopied = true;
   if (!mStore->wal()) return beginCopyFromJournal();
-  {
-    MaintenanceHold hold(mStore->lock(), mOptions.env, &mLongestHoldMicros);
+  const bool begun = exclusive([this](OrderStore::Exclusive& store) {
     mChangesAtCopy = mChanges;
     // The snapshot and the session begin together: the session then holds
     // exactly the changes the copy misses.
     int code = mSnapshot.exec("begin");
     if (code == SQLITE_OK) mSnapshot.text("select count(*) from sqlite_master", &code);
-    if (code == SQLITE_OK) mSession = StartSession(mStore->connection());
+    if (code == SQLITE_OK) mSession = StartSession(store.connection());
     mChangesForBackup = 0;
     if (code != SQLITE_OK || mSession == nullptr) {
       LogMessage(Warning, "database save backup file failed:{}.", code);
@@ -209,7 +256,9 @@ bool JournalMaintenance::beginFullCopy() {
       mSnapshot.exec("rollback");
       return false;
     }
-  }
+    return true;
+  });
+  if (!begun) return false;
   if (!mBackup.beginCopy(mSnapshot.get())) {
     endSnapshot();
     return false;
@@ -222,23 +271,25 @@ bool JournalMaintenance::beginFullCopy() {
 // time under the order lock, and SQLite copies the changes made on that
 // connection between the steps too: the session starts when it lands.
 bool JournalMaintenance::beginCopyFromJournal() {
-  MaintenanceHold hold(mStore->lock(), mOptions.env, &mLongestHoldMicros);
-  mChangesAtCopy = mChanges;
-  mChangesForBackup = 0;
-  mSession.reset();
-  return mBackup.beginCopy(mStore->connection());
+  return exclusive([this](OrderStore::Exclusive& store) {
+    mChangesAtCopy = mChanges;
+    mChangesForBackup = 0;
+    mSession.reset();
+    return mBackup.beginCopy(store.connection());
+  });
 }
 
 JournalBackup::Progress JournalMaintenance::copyStep(int pages) {
   if (mStore->wal()) return mBackup.copyPages(pages);
-  MaintenanceHold hold(mStore->lock(), mOptions.env, &mLongestHoldMicros);
-  const JournalBackup::Progress progress = mBackup.copyPages(pages);
-  if (progress == JournalBackup::Progress::kDone) {
-    mSession = StartSession(mStore->connection());
-    // Changes it cannot follow leave the backup to a new copy.
-    if (mSession == nullptr) mBackup.forget();
-  }
-  return progress;
+  return exclusive([&](OrderStore::Exclusive& store) {
+    const JournalBackup::Progress progress = mBackup.copyPages(pages);
+    if (progress == JournalBackup::Progress::kDone) {
+      mSession = StartSession(store.connection());
+      // Changes it cannot follow leave the backup to a new copy.
+      if (mSession == nullptr) mBackup.forget();
+    }
+    return progress;
+  });
 }
 
 void JournalMaintenance::endSnapshot() {
@@ -247,27 +298,31 @@ void JournalMaintenance::endSnapshot() {
 
 bool JournalMaintenance::refreshBackup() {
   Changeset changes;
-  {
-    MaintenanceHold hold(mStore->lock(), mOptions.env, &mLongestHoldMicros);
-    if (mSession != nullptr && sqlite3session_isempty(mSession.get())) return true;
+  enum class Taken { kNone, kSome, kLost };
+  const Taken taken = exclusive([&](OrderStore::Exclusive& store) {
+    if (mSession != nullptr && sqlite3session_isempty(mSession.get())) return Taken::kNone;
     mChangesForBackup = 0;
-    SessionPtr next = StartSession(mStore->connection());
+    SessionPtr next = StartSession(store.connection());
     if (mSession == nullptr || next == nullptr || !changes.takeFrom(mSession.get())) {
       // The changes since the copy are unknown: only a new copy will do.
       mSession.reset();
       mCopied = false;
       mBackup.forget();
-      return false;
+      return Taken::kLost;
     }
     mSession = std::move(next);
-  }
+    return Taken::kSome;
+  });
+  if (taken == Taken::kNone) return true;
+  if (taken == Taken::kLost) return false;
   if (mBackup.apply(changes)) return true;
   mCopied = false;  // a full copy follows at the next sync time
   return false;
 }
 
-void JournalMaintenance::finishBackup() {
+bool JournalMaintenance::finishBackup() {
   bool ok = true;
+  if (!mBackup.checkAdopted()) mCopied = false;
   if (mBackup.copying()) {
     ok = copyStep(-1) == JournalBackup::Progress::kDone;
     endSnapshot();
@@ -280,6 +335,7 @@ void JournalMaintenance::finishBackup() {
   }
   if (!ok) LogMessage(Warning, "failed to rename backup file[close].");
   if (ok && mBackup.ready()) noteBackup();
+  return ok && mBackup.ready();
 }
 
 void JournalMaintenance::noteBackup() {

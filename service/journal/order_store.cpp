@@ -1,7 +1,6 @@
 #include "service/journal/order_store.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "common/logger.h"
 #include "platform/platform.h"
+#include "service/journal/journal_file.h"
 
 namespace journal {
 namespace {
@@ -30,22 +30,6 @@ constexpr char kCreateOrderTable[] =
 // journal, so that looking for them scans no table.
 constexpr char kCreateUnconfirmedIndex[] =
     "create index if not exists tOrderUnconfirmed on tOrder(ctime) where state = 1";
-
-// Commits append to the WAL file, which survives the process; a checkpoint
-// of the maintenance thread, never a commit, moves them into the file and
-// syncs it, so no order operation waits for the disk (but for one short
-// checkpoint when a steady stream made the log long). A log that starts
-// over is cut back to 4 MiB on the disk.
-constexpr char kWalSettings[] =
-    "pragma synchronous=normal; pragma wal_autocheckpoint=0; pragma journal_size_limit=4194304;";
-// Without WAL the plain rollback journal, the form earlier versions wrote.
-// With it only a full sync at each commit keeps every change on the disk
-// when its operation returns, and a power cut from damaging the file; the
-// operations then wait for the disk, which few orders a minute afford.
-constexpr char kRollbackSettings[] = "pragma journal_mode=delete; pragma synchronous=full;";
-// The order connection's page cache: the pages of recent orders and of the
-// serial number index, 512 KiB at most however long the journal grows.
-constexpr char kOrderSettings[] = "pragma cache_size=-512;";
 
 // The order statements, in the order of OrderStore::Query.
 constexpr const char* kQueries[] = {
@@ -85,37 +69,6 @@ void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-// The code of a change made to db and rolled back at once when it says
-// that the file cannot be written here at all (a read-only file, or a
-// folder where no rollback journal can be made); SQLITE_OK otherwise, as
-// for a busy or a full disk, which the updates wait for.
-int WriteRefusal(const Connection& db) {
-  int code = SQLITE_OK;
-  const std::string version = db.text("pragma user_version", &code);
-  if (code != SQLITE_OK) return SQLITE_OK;
-  const std::string change =
-      "begin immediate; pragma user_version = " + std::to_string(std::atol(version.c_str()));
-  code = db.exec(change.c_str());
-  db.exec("rollback");
-  return code == SQLITE_READONLY || code == SQLITE_CANTOPEN || code == SQLITE_PERM ? code
-                                                                                    : SQLITE_OK;
-}
-
-// Copies the whole file into memory, as earlier versions loaded the journal.
-bool LoadInto(sqlite3* memory, sqlite3* file) {
-  sqlite3_backup* copy = sqlite3_backup_init(memory, "main", file, "main");
-  if (copy == nullptr) {
-    LogMessage(Error, "database deserialize backup init failed:{}.", sqlite3_errcode(memory));
-    return false;
-  }
-  sqlite3_backup_step(copy, -1);
-  if (const int code = sqlite3_backup_finish(copy); code != SQLITE_OK) {
-    LogMessage(Error, "database deserialize backup failed:{}.", code);
-    return false;
-  }
-  return true;
-}
-
 bool IsIdentifier(const std::string& name) {
   if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
   for (char c : name) {
@@ -130,89 +83,9 @@ OrderStore::OrderStore(platform::Env& env, std::filesystem::path pendingPath,
                        ChangeListener& listener)
     : mEnv(env), mListener(listener), mPendingPath(std::move(pendingPath)) {}
 
-OrderStore::Opened OrderStore::openFile(const std::filesystem::path& file) {
-  std::error_code error;
-  const bool existed = std::filesystem::exists(file, error);
-  mDb = Connection(file, true);
-  if (!mDb.isOpen()) {
-    // No file, and none can be made here: nothing to load, as where the
-    // folder is missing.
-    if (!existed) return keepInMemory(mDb.openCode());
-    LogMessage(Error, "database deserialize open backup file failed:{}.", mDb.openCode());
-    return Opened::kFailed;
-  }
-  sqlite3_busy_timeout(mDb.get(), kBusyMilliseconds);
-  int code = checkPages();
-  if (code == SQLITE_OK) code = mDb.exec(kOrderSettings);
-  if (code == SQLITE_OK && sqlite3_db_readonly(mDb.get(), "main") == 1) {
-    return keepInMemory(SQLITE_READONLY);
-  }
-  std::string walRefusal;
-  if (code == SQLITE_OK) code = chooseJournalMode(&walRefusal);
-  if (code == SQLITE_OK) {
-    if (const int refusal = WriteRefusal(mDb); refusal != SQLITE_OK) return keepInMemory(refusal);
-    if (!mWal) {
-      LogMessage(Warning, "database wal unavailable[{}], using the rollback journal with full sync.",
-                 walRefusal);
-    }
-  }
-  if (code != SQLITE_OK) {
-    LogMessage(Error, "database deserialize backup failed:{}.", code);
-    return Opened::kFailed;
-  }
-  return Opened::kFile;
-}
-
-int OrderStore::checkPages() {
-  // Damaged pages stop the start here, before anything is written, rather
-  // than failing orders later.
-  int code = SQLITE_OK;
-  std::string check = mDb.text("pragma quick_check", &code);
-  if (code == SQLITE_CANTOPEN) {
-    // A file left in WAL form (by a killed process) where there is no
-    // shared memory: SQLite reads its log only while it holds the file
-    // alone, so it leaves WAL form at once.
-    code = mDb.exec("pragma locking_mode=exclusive");
-    if (code == SQLITE_OK) check = mDb.text("pragma quick_check", &code);
-    if (code == SQLITE_OK) code = mDb.exec("pragma journal_mode=delete; pragma locking_mode=normal;");
-  }
-  if (code == SQLITE_OK && check != "ok") code = SQLITE_CORRUPT;
-  return code;
-}
-
-int OrderStore::chooseJournalMode(std::string* walRefusal) {
-  int code = SQLITE_OK;
-  const std::string mode = mDb.text("pragma journal_mode=wal", &code);
-  mWal = code == SQLITE_OK && mode == "wal";
-  if (mWal) return mDb.exec(kWalSettings);
-  // No shared memory on this file system, a folder where the log cannot
-  // be made, ...: what SQLite answered says which.
-  *walRefusal = code == SQLITE_OK ? mode : sqlite3_errstr(code);
-  return mDb.exec(kRollbackSettings);
-}
-
-OrderStore::Opened OrderStore::keepInMemory(int why) {
-  LogMessage(Warning, "database file cannot be written:{}, the journal is kept in memory.", why);
-  const Connection file = std::move(mDb);
-  mWal = false;
-  mDb = Connection::openMemory();
-  if (!mDb.isOpen()) {
-    LogMessage(Error, "database start open failed:{}.", mDb.openCode());
-    return Opened::kFailed;
-  }
-  // Its orders stay refused while the service runs.
-  return !file.isOpen() || LoadInto(mDb.get(), file.get()) ? Opened::kMemory : Opened::kFailed;
-}
-
-bool OrderStore::openMemory() {
-  mDb = Connection::openMemory();
-  if (!mDb.isOpen()) {
-    LogMessage(Error, "database start open failed:{}.", mDb.openCode());
-    return false;
-  }
-  LogMessage(Error, "database serialize open backup file failed:{}.", SQLITE_CANTOPEN);
-  LogMessage(Warning, "failed to serialize database[auto].");
-  return true;
+void OrderStore::adopt(Connection connection, bool wal) {
+  mDb = std::move(connection);
+  mWal = wal;
 }
 
 bool OrderStore::createTables() {
@@ -257,36 +130,9 @@ void OrderStore::close() {
   // maintenance's session, which it ended before).
   for (StatementPtr& statement : mStatements) statement.reset();
   mPending.clear();
-  if (mWal && mDb.isOpen()) {
-    // Back to a plain rollback-journal file, as earlier versions wrote it.
-    sqlite3_wal_checkpoint_v2(mDb.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    mDb.exec("pragma journal_mode=delete");
-  }
+  if (mWal && mDb.isOpen()) LeaveWalForm(mDb);
   mWal = false;
   mDb.close();
-}
-
-bool OrderStore::saveToFile(const std::filesystem::path& path) {
-  Connection file(path, true);
-  if (!file.isOpen()) {
-    LogMessage(Error, "database serialize open backup file failed:{}.", file.openCode());
-    return false;
-  }
-  sqlite3_backup* backup = sqlite3_backup_init(file.get(), "main", mDb.get(), "main");
-  if (backup == nullptr) {
-    LogMessage(Error, "database serialize backup init failed:{}.", sqlite3_errcode(file.get()));
-    return false;
-  }
-  sqlite3_backup_step(backup, -1);
-  if (const int code = sqlite3_backup_finish(backup); code != SQLITE_OK) {
-    LogMessage(Error, "database serialize backup failed:{}.", code);
-    return false;
-  }
-  if (const int code = file.close(); code != SQLITE_OK) {
-    LogMessage(Error, "database serialize backup close failed:{}.", code);
-    return false;
-  }
-  return true;
 }
 
 std::int64_t OrderStore::now() const {

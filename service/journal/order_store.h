@@ -1,8 +1,9 @@
 // The journal's order connection: the statements of the order operations
-// on it under one reader/writer lock, and the updates the file refused,
-// kept until they land. DatabaseManager owns one and states the contracts
-// of the operations it hands on; the maintenance thread takes the lock to
-// work beside them.
+// on it under one reader/writer lock, the schema changes, and the updates
+// the file refused, kept until they land. DatabaseManager owns one and
+// states the contracts of the operations it hands on; the maintenance
+// thread works beside them through runExclusive. The lock stays inside:
+// the connection is reached only under it.
 #pragma once
 
 #include <sqlite3.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -37,19 +39,15 @@ class ChangeListener {
 
 class OrderStore final {
  public:
-  enum class Opened { kFile, kMemory, kFailed };
-
   // env gives the rows' times; both outlive the store.
   OrderStore(platform::Env& env, std::filesystem::path pendingPath, ChangeListener& listener);
   OrderStore(const OrderStore&) = delete;
   OrderStore& operator=(const OrderStore&) = delete;
 
   // Opening and closing, from one thread while no other uses the store.
-  // openFile answers kMemory when the file cannot be written at all (the
-  // journal then runs in memory, holding the file's orders) and kFailed,
-  // after logging why, when an existing file cannot be read or is damaged.
-  Opened openFile(const std::filesystem::path& file);
-  bool openMemory();
+  // adopt takes over an opened journal (OpenJournalFile); wal says that it
+  // runs in WAL mode.
+  void adopt(Connection connection, bool wal);
   bool createTables();
   // Starts counting the orders by state (after the tables exist, before
   // anything writes); false after logging why.
@@ -63,7 +61,7 @@ class OrderStore final {
   void close();
 
   bool isOpen() const { return mDb.isOpen(); }
-  // The file runs in WAL mode (decided by openFile).
+  // The file runs in WAL mode (as adopted).
   bool wal() const { return mWal; }
 
   // The order operations of DatabaseManager, with its contracts; any thread.
@@ -75,17 +73,39 @@ class OrderStore final {
   int hasColumn(const std::string& table, const std::string& column, bool* found);
   int addColumn(const std::string& column, const std::string& type);
 
-  // A memory journal written to path in one transaction; false after logging.
-  bool saveToFile(const std::filesystem::path& path);
+  // What runExclusive hands its function: the connection and the waiting
+  // updates, to be used during the call only.
+  class Exclusive final {
+   public:
+    sqlite3* connection() const { return mStore.mDb.get(); }
+    // Writes the waiting updates in one transaction: true when they landed
+    // (or none waited), false with SQLite's message in *why when they
+    // still wait.
+    bool landWaitingWrites(std::string* why) { return mStore.landWaitingWrites(why); }
 
-  // For the maintenance thread and close. Every use of the connection is
-  // under the lock, the maintenance's exclusively.
-  std::shared_mutex& lock() { return mLock; }
-  sqlite3* connection() const { return mDb.get(); }
-  // Writes the waiting updates in one transaction, lock held exclusively by
-  // the caller: true when they landed (or none waited), false with SQLite's
-  // message in *why when they still wait.
-  bool landWaitingWrites(std::string* why);
+   private:
+    friend class OrderStore;
+    explicit Exclusive(OrderStore& store) : mStore(store) {}
+    OrderStore& mStore;
+  };
+
+  // Runs fn(Exclusive&) with the order lock held exclusively: no order
+  // operation runs beside it, and fn must not call them. Any thread; what
+  // fn returns.
+  template <typename Fn>
+  auto runExclusive(Fn&& fn) {
+    std::unique_lock<std::shared_mutex> hold(mLock);
+    Exclusive access(*this);
+    return std::forward<Fn>(fn)(access);
+  }
+  // Runs fn(connection) with the order lock held shared: only reads of the
+  // connection, which the order operations do not change meanwhile. Any
+  // thread; what fn returns.
+  template <typename Fn>
+  auto runShared(Fn&& fn) {
+    std::shared_lock<std::shared_mutex> hold(mLock);
+    return std::forward<Fn>(fn)(mDb.get());
+  }
   // At close: the waiting updates that did not land, each logged; the file
   // of waiting updates keeps them for the next start. Takes the lock.
   void reportLostWrites(const std::string& why);
@@ -93,13 +113,8 @@ class OrderStore final {
  private:
   enum Query { kAddOrder, kUpdateOrder, kCountDone, kQueryCount };
 
-  int checkPages();
-  // WAL, or the rollback journal with what SQLite answered in *walRefusal.
-  int chooseJournalMode(std::string* walRefusal);
-  // Where the file cannot be written at all: the journal runs in memory,
-  // loaded from the file when there is one.
-  Opened keepInMemory(int why);
-
+  // Under the lock held exclusively, as Exclusive says.
+  bool landWaitingWrites(std::string* why);
   sqlite3_stmt* cached(Query query);
   // The insert of addOrder under the lock: SQLITE_OK, or the code with
   // SQLite's message in *why.
@@ -117,7 +132,7 @@ class OrderStore final {
   platform::Env& mEnv;
   ChangeListener& mListener;
   const std::filesystem::path mPendingPath;
-  bool mWal = false;  // the file was switched to WAL mode by openFile
+  bool mWal = false;  // the file runs in WAL mode
 
   // Writers hold mLock exclusively; the count holds it shared and
   // mCountMutex, as readers share the lock but not the statement.

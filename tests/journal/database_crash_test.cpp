@@ -58,9 +58,10 @@ constexpr long kStepsPerOrder = 3;
 // thread syncs and backs up back to back, and reports on the pipe each
 // operation that returned success. It ends only when killed.
 [[noreturn]] void WriteUntilKilled(const fs::path& programDir, int round,
-                                   const testing_support::ForkedReporter::Report& report) {
+                                   const testing_support::ForkedReporter::Report& report,
+                                   const DatabaseManager::Options& options) {
   g_logger = nullptr;
-  DatabaseManager journal(programDir, kBusyMaintenance);
+  DatabaseManager journal(programDir, options);
   if (!journal.start()) std::_Exit(2);
   for (long step = 0;; ++step) {
     const long index = step / kStepsPerOrder;
@@ -153,10 +154,11 @@ std::vector<RoundState> CheckCrashedFile(const fs::path& file, const fs::path& s
 
 // Starts a child writing orders of round, kills it once it has reported
 // killAfter operations, and returns the operations it reported in all.
-long KillAChildWriter(const fs::path& programDir, int round, long killAfter) {
+long KillAChildWriter(const fs::path& programDir, int round, long killAfter,
+                      const DatabaseManager::Options& options = kBusyMaintenance) {
   testing_support::ForkedReporter child(
       [&](const testing_support::ForkedReporter::Report& report) {
-        WriteUntilKilled(programDir, round, report);
+        WriteUntilKilled(programDir, round, report, options);
       });
   EXPECT_TRUE(child.started());
   long reported = 0;
@@ -224,6 +226,34 @@ TEST(JournalCrashTest, EveryOperationThatReturnedSurvivesAKillAtAnyMoment) {
   // A clean stop leaves a plain rollback-journal file and a backup equal to it.
   EXPECT_EQ(FileFormatMode(config / "kqchadapter.db"), 1);
   EXPECT_FALSE(fs::exists(config / "kqchadapter.db-wal"));
+  EXPECT_EQ(ReadOrders(config / "kqchadapter.backup"), ReadOrders(config / "kqchadapter.db"));
+}
+
+// The backup a clean stop left matching the journal no longer does once a
+// writer was killed: the next start copies it in full, and both stay whole.
+TEST(JournalCrashTest, AfterAKillTheBackupIsCopiedInFull) {
+  TempDir dir;
+  const fs::path programDir = dir.path() / "bin";
+  const fs::path config = programDir / "config";
+  fs::create_directories(config);
+  SeedJournal(programDir);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(fs::exists(config / "kqchadapter.backup.mark"));
+  // Neither synced nor backed up before the kill: the orders are only in
+  // the journal's log.
+  const long reported = KillAChildWriter(programDir, 0, 60, kNoMaintenance);
+  ASSERT_GE(reported, 60);
+
+  platform::FakeEnv env;
+  DatabaseManager journal(programDir, Steered(&env));
+  ASSERT_TRUE(journal.start());
+  ASSERT_TRUE(Advance(env, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return journal.status().lastBackup.has_value(); }));
+  const auto backup = CheckCrashedFile(config / "kqchadapter.backup", dir.path() / "check", 1);
+  EXPECT_GE(backup[0].steps(), reported) << "the backup missed what the killed writer did";
+  journal.close();
+  const auto states = CheckCrashedFile(config / "kqchadapter.db", dir.path() / "check", 1);
+  EXPECT_EQ(states[0].steps(), backup[0].steps());
   EXPECT_EQ(ReadOrders(config / "kqchadapter.backup"), ReadOrders(config / "kqchadapter.db"));
 }
 

@@ -268,8 +268,8 @@ void FaultInjector::checkEndedAsCarriedOut(const std::string& sn) {
   }
 }
 
-// Each start copies the whole journal into a new backup file a few
-// seconds in: start again, then kill while that file is being written.
+// A start after a kill copies the whole journal into a new backup file a
+// few seconds in: start again, then kill while that file is being written.
 void FaultInjector::killMidSave() {
   kill();
   mSite.launchService();
