@@ -34,11 +34,34 @@ TEST(HostInfoMessage, CardsInBase64OrUnchangedWithSortedMembers) {
 }
 
 // An adapter on a charge.conf of the test's own, collecting what it posts.
+// A "/chargeCardInfo" body.
+std::string CardBody(const std::string& host, const std::string& ip, const std::string& card) {
+  return R"({"hostName":")" + host + R"(","hostIp":")" + ip + R"(","cardNumMd5":")" + card + "\"}";
+}
+
+// One pushed body, what becomes of it and its log line (null: none).
+struct CardCase {
+  std::string body;
+  ChargeCardResult result;
+  const char* line;
+};
+
 class AdapterTest : public ::testing::Test {
  protected:
   AdapterTest() { mEnv.setWall(1'800'000'000); }
 
   void writeConf(const std::string& text) { testing_support::WriteChargeConf(mConfDir.path(), text); }
+  // Pushes each body; each gets its result and at most its one log line.
+  void pushCards(ChargeAdapter& adapter, const std::vector<CardCase>& cases) {
+    for (const CardCase& c : cases) {
+      const auto before = mLog.messages().size();
+      EXPECT_EQ(adapter.putChargeCard(c.body), c.result) << c.body;
+      ASSERT_EQ(mLog.messages().size(), before + (c.line ? 1 : 0)) << c.body;
+      if (c.line) {
+        EXPECT_EQ(mLog.last(), c.line);
+      }
+    }
+  }
   std::unique_ptr<ChargeAdapter> makeAdapter() {
     AdapterContext context = testing_support::SiteContext(mConfDir.path(), mRuntime.path(), &mOutbox);
     context.localIp = "10.0.0.9";
@@ -101,12 +124,7 @@ TEST_F(AdapterTest, ChargeCardBodiesOnYuren11) {
   writeConf("[config]\nclass=5\n");
   auto adapter = makeAdapter();
   adapter->start();
-  struct Case {
-    const char* body;
-    ChargeCardResult result;
-    const char* line;
-  };
-  const Case cases[] = {
+  const std::vector<CardCase> cases = {
       {R"({"hostName":"PC01","hostIp":"10.0.0.1","cardNumMd5":"first"})", ChargeCardResult::Stored, nullptr},
       {R"({"hostName":"","hostIp":"10.0.0.3","cardNumMd5":"nameless"})", ChargeCardResult::Stored, nullptr},
       {"{not json", ChargeCardResult::Unreadable, "[Error] charge adapter charge card parse failed."},
@@ -114,15 +132,7 @@ TEST_F(AdapterTest, ChargeCardBodiesOnYuren11) {
        "[Error] charge adapter charge card parse exception."},
       {R"(["PC09"])", ChargeCardResult::Unreadable, "[Error] charge adapter charge card parse exception."},
   };
-  for (const auto& c : cases) {
-    const auto before = mLog.messages().size();
-    EXPECT_EQ(adapter->putChargeCard(c.body), c.result) << c.body;
-    const auto lines = mLog.messages();
-    ASSERT_EQ(lines.size(), before + (c.line ? 1 : 0)) << c.body;
-    if (c.line) {
-      EXPECT_EQ(lines.back(), c.line);
-    }
-  }
+  pushCards(*adapter, cases);
   mEnv.advance(30s);
   EXPECT_EQ(adapter->putChargeCard(R"({"hostName":"PC01","hostIp":"10.0.0.9","cardNumMd5":"second"})"),
             ChargeCardResult::Stored);
@@ -156,15 +166,8 @@ TEST_F(AdapterTest, ChargeCardFieldsOverTheirBoundsAreRefusedAndNothingStored) {
   adapter->start();
   const std::string longest(64, 'n');
   const std::string wide = "\xE5\x89\x8D" + std::string(63, 'n');  // 64 characters, 66 bytes
-  auto body = [](const std::string& host, const std::string& ip, const std::string& card) {
-    return R"({"hostName":")" + host + R"(","hostIp":")" + ip + R"(","cardNumMd5":")" + card + "\"}";
-  };
-  struct Case {
-    std::string body;
-    ChargeCardResult result;
-    const char* line;
-  };
-  const Case cases[] = {
+  const auto body = CardBody;
+  const std::vector<CardCase> cases = {
       {body(longest, "10.0.0.1", longest), ChargeCardResult::Stored, nullptr},
       {body(wide, "10.0.0.2", "c"), ChargeCardResult::Stored, nullptr},
       {body(longest + "n", "10.0.0.3", "c"), ChargeCardResult::Refused,
@@ -178,14 +181,7 @@ TEST_F(AdapterTest, ChargeCardFieldsOverTheirBoundsAreRefusedAndNothingStored) {
       {R"({"hostName":"PC06","cardNumMd5":"c"})", ChargeCardResult::Refused,
        "[Warning] charge adapter charge card refused: hostIp is not an IPv4 address."},
   };
-  for (const auto& c : cases) {
-    const auto before = mLog.messages().size();
-    EXPECT_EQ(adapter->putChargeCard(c.body), c.result) << c.body;
-    ASSERT_EQ(mLog.messages().size(), before + (c.line ? 1 : 0)) << c.body;
-    if (c.line) {
-      EXPECT_EQ(mLog.last(), c.line);
-    }
-  }
+  pushCards(*adapter, cases);
   adapter->poll();
   ASSERT_EQ(mPosted.size(), 1u);
   EXPECT_EQ(mPosted[0], BuildHostInfoMessage(ChargePlatform::Yuren11, "10.0.0.9",
@@ -199,16 +195,9 @@ TEST_F(AdapterTest, ChargeCardFieldsThatAreNotUtf8AreRefusedAndNothingStored) {
   writeConf("[config]\nclass=5\n");
   auto adapter = makeAdapter();
   adapter->start();
-  auto body = [](const std::string& host, const std::string& ip, const std::string& card) {
-    return R"({"hostName":")" + host + R"(","hostIp":")" + ip + R"(","cardNumMd5":")" + card + "\"}";
-  };
+  const auto body = CardBody;
   const std::string chinese = "\xE5\x89\x8D\xE5\x8F\xB0";  // valid: stored
-  struct Case {
-    std::string body;
-    ChargeCardResult result;
-    const char* line;
-  };
-  const Case cases[] = {
+  const std::vector<CardCase> cases = {
       {body(chinese, "10.0.0.1", "c"), ChargeCardResult::Stored, nullptr},
       {body("gr\xFC\xDF", "10.0.0.2", "c"), ChargeCardResult::Refused,
        "[Warning] charge adapter charge card refused: hostName is not UTF-8."},
@@ -222,14 +211,7 @@ TEST_F(AdapterTest, ChargeCardFieldsThatAreNotUtf8AreRefusedAndNothingStored) {
       {body("PC06\xE5\x89", "10.0.0.6", "c"), ChargeCardResult::Refused,
        "[Warning] charge adapter charge card refused: hostName is not UTF-8."},
   };
-  for (const auto& c : cases) {
-    const auto before = mLog.messages().size();
-    EXPECT_EQ(adapter->putChargeCard(c.body), c.result) << c.body;
-    ASSERT_EQ(mLog.messages().size(), before + (c.line ? 1 : 0)) << c.body;
-    if (c.line) {
-      EXPECT_EQ(mLog.last(), c.line);
-    }
-  }
+  pushCards(*adapter, cases);
   adapter->poll();
   ASSERT_EQ(mPosted.size(), 1u);
   EXPECT_EQ(mPosted[0], BuildHostInfoMessage(ChargePlatform::Yuren11, "10.0.0.9",
