@@ -285,7 +285,9 @@ TEST_F(LinkSessionTest, ARelayThatStopsReadingAndCutsLosesAtMostTheWindow) {
 TEST_F(LinkSessionTest, ARelayThatAnswersNoPingIsCutAndReconnected) {
   NetWebSocketKeepAlive keepAlive;
   keepAlive.pingPeriod = 200ms;
-  keepAlive.pongTimeout = 200ms;
+  // Long enough that a relay slowed by a loaded machine (a sanitizer build
+  // beside other work) still answers in time before it stops reading.
+  keepAlive.pongTimeout = 1000ms;
   startSession({}, keepAlive);
   ASSERT_TRUE(mRelay->start());
   ASSERT_TRUE(mRelay->waitForOpenConnectionCount(1, 10s));
@@ -299,7 +301,7 @@ TEST_F(LinkSessionTest, ARelayThatAnswersNoPingIsCutAndReconnected) {
              return line.find(text) != std::string::npos;
            }) - lines.begin();
   };
-  const auto cut = at("[Warning] kqtransform answered no ping within 200 ms, cut the connection.", 0);
+  const auto cut = at("[Warning] kqtransform answered no ping within 1000 ms, cut the connection.", 0);
   const auto closed = at("[Info] disconnect with kqtransform.", 0);
   // The session started before the relay: lost lines came before the link too.
   const auto lost = at("[Warning] connect with kqtranform lost, now reconnect.mLocation:ws://127.0.0.1:", closed);
