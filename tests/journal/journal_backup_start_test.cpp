@@ -129,9 +129,13 @@ TEST_F(JournalBackupStartTest, AFullCopyFollowsWhenEitherFileChangedSinceTheStop
          fs::resize_file(backup, fs::file_size(backup) / 2);
        },
        ""},
+      // Written later than the stop: a file system whose times are coarse
+      // (Windows under Wine) could otherwise show the stop's own time.
       {"pages of the backup overwritten",
        [](const fs::path&, const fs::path& backup, const fs::path&) {
+         const auto time = fs::last_write_time(backup);
          Overwrite(backup, 3 * 4096, 3 * 4096);
+         fs::last_write_time(backup, time + std::chrono::seconds(2));
        },
        ""},
       // The disk itself: the file system saw no write, so only reading the
