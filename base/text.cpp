@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/platform.h"
+#include "platform/locale_text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/env.h"
 
 class WorkerSignal final : private platform::ClockWatcher {
  public:

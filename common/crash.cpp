@@ -2,7 +2,9 @@
 
 #include "base/codec.h"
 #include "common/logger.h"
-#include "platform/platform.h"
+#include "platform/crash.h"
+#include "platform/program.h"
+#include "platform/version.h"
 
 namespace {
 constexpr char kProgramFileName[] = "kqchadapter64";

@@ -2,6 +2,7 @@
 
 #include "base/codec.h"
 #include "common/logger.h"
+#include "platform/net.h"
 
 std::string IpFormat(const std::string& text) {
   const std::vector<std::string> parts = SplitString(text, '.');

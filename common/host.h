@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 // Normalises dotted IPv4 text ("192.168.001.010" gives "192.168.1.10").
 // Not four parts: logs "IpFormat IP error: ..." and returns an empty text.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/odbc_driver.h"
 
 // Relay address in network byte order (0: no relay) and port.
 extern std::uint32_t g_relayIp;

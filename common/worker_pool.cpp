@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "common/logger.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 

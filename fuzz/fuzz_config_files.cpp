@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/platform.h"
-#include "service/main/config.h"
 #include "fuzz/fuzz_support.h"
+#include "platform/ini.h"
+#include "service/main/config.h"
 
 namespace {
 

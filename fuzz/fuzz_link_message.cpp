@@ -9,12 +9,12 @@
 #include <string>
 
 #include "base/json.h"
-#include "platform/platform.h"
+#include "fuzz/fuzz_support.h"
+#include "platform/env.h"
 #include "service/adapters/online_computers.h"
 #include "service/link/cafe_identity.h"
 #include "service/link/link_router.h"
 #include "service/link/link_session.h"
-#include "fuzz/fuzz_support.h"
 
 namespace {
 

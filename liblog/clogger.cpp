@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/files.h"
 
 namespace liblog {
 namespace {

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/files.h"
 
 namespace liblog {
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/env.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "platform/platform.h"
+#include "platform/ini.h"
 
 namespace platform {
 

@@ -8,7 +8,7 @@
 #include <netinet/in.h>
 #endif
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 namespace platform {
 

@@ -1,6 +1,7 @@
 // Crash reports. The handler runs on a damaged process, so it uses only
 // async-signal-safe calls and data prepared when it was installed.
-#include "platform/platform.h"
+#include "platform/crash.h"
+#include "platform/files.h"
 
 #include <execinfo.h>
 #include <fcntl.h>

@@ -1,5 +1,8 @@
 // POSIX implementation of the clock, local time, disk and text facilities.
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/locale_text.h"
+#include "platform/program.h"
 
 #include <iconv.h>
 #include <langinfo.h>

@@ -1,6 +1,6 @@
 #include <INIReader.h>
 
-#include "platform/platform.h"
+#include "platform/ini.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/io.h"
 
 namespace platform {
 

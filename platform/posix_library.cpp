@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/library.h"
 
 namespace platform {
 namespace {

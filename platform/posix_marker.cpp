@@ -17,7 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/markers.h"
+#include "platform/unique_owner.h"
 
 namespace platform {
 namespace {
@@ -111,10 +112,7 @@ bool PublishPid(int fd) {
 
 std::string MarkerName(const std::filesystem::path& path) { return path.string(); }
 
-void UniqueFd::reset(int fd) {
-  if (mFd >= 0) close(mFd);
-  mFd = fd;
-}
+void FdTraits::close(int fd) { ::close(fd); }
 
 InstanceMarker::~InstanceMarker() { release(); }
 

@@ -1,5 +1,5 @@
 // Network interface listing for the local-address lookup.
-#include "platform/platform.h"
+#include "platform/net.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -7,6 +7,7 @@
 #include <net/if_arp.h>
 #include <netinet/in.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace platform {

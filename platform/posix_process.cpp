@@ -1,5 +1,6 @@
 // Process-level facilities: the console.
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/process.h"
 
 #include <malloc.h>
 #include <poll.h>

@@ -7,13 +7,13 @@
 #include <csignal>
 #include <ctime>
 
-#include "platform/platform.h"
+#include "platform/socket.h"
+#include "platform/unique_owner.h"
 
 namespace platform {
 
-void UniqueSocket::reset(SocketHandle socket) {
-  if (mSocket >= 0) close(mSocket);
-  mSocket = socket;
+void SocketTraits::close(SocketHandle socket) {
+  if (socket >= 0) ::close(socket);
 }
 
 bool AllowAddressReuse(SocketHandle socket) {

@@ -1,5 +1,6 @@
 // Reads the version note that the build embeds in our executables.
-#include "platform/platform.h"
+#include "platform/program.h"
+#include "platform/version.h"
 #include "platform/version_note.h"
 
 #include <elf.h>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace platform {
 namespace {

@@ -9,7 +9,7 @@
 #include <csignal>
 #include <cwchar>
 
-#include "platform/platform.h"
+#include "platform/crash.h"
 
 namespace platform {
 namespace {

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/locale_text.h"
+#include "platform/program.h"
 #include "platform/windows_text.h"
 
 namespace platform {

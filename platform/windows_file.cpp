@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace platform {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/ini.h"
 #include "platform/windows_text.h"
 
 namespace platform {

@@ -1,7 +1,7 @@
 // Process I/O counters from the system's per-process accounting.
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/io.h"
 
 namespace platform {
 namespace {

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/markers.h"
+#include "platform/unique_owner.h"
 
 namespace platform {
 namespace {
@@ -118,14 +119,10 @@ std::string MarkerName(const std::filesystem::path& path) {
   return "Global\\" + path.filename().string();
 }
 
-void UniqueFd::reset(int fd) {
-  if (mFd >= 0) _close(mFd);
-  mFd = fd;
-}
+void FdTraits::close(int fd) { _close(fd); }
 
-void UniqueHandle::reset(void* handle) {
-  if (mHandle != nullptr && mHandle != INVALID_HANDLE_VALUE) CloseHandle(mHandle);
-  mHandle = handle;
+void HandleTraits::close(void* handle) {
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
 InstanceMarker::~InstanceMarker() { release(); }

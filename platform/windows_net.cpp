@@ -4,7 +4,7 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "platform/windows_text.h"
 
 namespace platform {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/process.h"
+#include "platform/unique_owner.h"
 
 namespace platform {
 namespace {

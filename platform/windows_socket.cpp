@@ -2,14 +2,12 @@
 // write to a cut socket fails with an error, so the guard has nothing to do.
 #include <winsock2.h>
 
-#include "platform/platform.h"
+#include "platform/socket.h"
+#include "platform/unique_owner.h"
 
 namespace platform {
 
-void UniqueSocket::reset(SocketHandle socket) {
-  if (mSocket != kNoSocket) closesocket(static_cast<SOCKET>(mSocket));
-  mSocket = socket;
-}
+void SocketTraits::close(SocketHandle socket) { closesocket(static_cast<SOCKET>(socket)); }
 
 bool AllowAddressReuse(SocketHandle socket) {
   const BOOL yes = TRUE;

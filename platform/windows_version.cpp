@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/program.h"
+#include "platform/version.h"
 
 namespace platform {
 

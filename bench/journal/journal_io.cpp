@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/io.h"
 #include "service/journal/database_manager.h"
 #include "tests/support/temp_dir.h"
 

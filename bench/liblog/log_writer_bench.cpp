@@ -18,7 +18,7 @@
 
 #include "common/logger.h"
 #include "liblog/clogger.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -3,15 +3,17 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "common/logger.h"
-#include "service/link/envelope.h"
-#include "service/link/link_outbox.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/ini.h"
+#include "platform/net.h"
 #include "service/adapters/extend_connector.h"
 #include "service/adapters/host_info.h"
 #include "service/adapters/list_connector.h"
 #include "service/adapters/online_computers.h"
 #include "service/adapters/pubwin_connector.h"
 #include "service/adapters/yuren_connector.h"
+#include "service/link/envelope.h"
+#include "service/link/link_outbox.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "service/adapters/connection_marker.h"
 
 #include "common/logger.h"
+#include "platform/markers.h"
 
 void ConnectionMarker::set(bool up, const std::string& okayText,
                            const std::function<void()>& alongside) {

@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/markers.h"
 
 class ConnectionMarker final {
  public:

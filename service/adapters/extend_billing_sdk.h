@@ -18,6 +18,7 @@
 #include <cstddef>
 
 #include "common/metrics.h"
+#include "platform/env.h"
 #include "service/adapters/billing_sdk.h"
 #include "service/adapters/request_flights.h"
 

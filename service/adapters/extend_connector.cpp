@@ -7,7 +7,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "common/logger.h"
-#include "platform/platform.h"
 #include "sdk/extend_sdk.h"
 #include "service/adapters/connection_marker.h"
 #include "service/adapters/extend_billing_sdk.h"

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "common/logger.h"
+#include "platform/library.h"
+#include "platform/program.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/library.h"
 #include "service/adapters/extend_sdk_library.h"
 
 class LoadedExtendSdk final : public ExtendSdkLibrary {

@@ -1,3 +1,4 @@
+#include "platform/env.h"
 #include "service/adapters/request_flights.h"
 
 #include <algorithm>

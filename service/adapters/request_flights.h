@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/env.h"
 
 class RequestFlights final {
  public:

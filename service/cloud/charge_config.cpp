@@ -7,7 +7,7 @@
 #include "base/codec.h"
 #include "base/json.h"
 #include "common/logger.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "service/cloud/cloud_client.h"
 
 std::atomic<std::int32_t> g_chargeConfigFlags{1};

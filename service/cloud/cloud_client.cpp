@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "platform/env.h"
+#include "platform/socket.h"
 #include "service/cloud/cloud_trust.h"
 #include "service/cloud/request_watch.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/metrics.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "service/cloud/cloud_url.h"
 
 class CloudTrust;

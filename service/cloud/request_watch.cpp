@@ -1,3 +1,6 @@
+#include "platform/env.h"
+#include "platform/socket.h"
+#include "platform/unique_owner.h"
 #include "service/cloud/request_watch.h"
 
 #include <algorithm>

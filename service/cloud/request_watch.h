@@ -27,7 +27,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/unique_owner.h"
 
 class RequestWatch final : private platform::ClockWatcher {
  public:

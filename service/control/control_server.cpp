@@ -19,7 +19,9 @@
 
 #include "common/logger.h"
 #include "common/worker_pool.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "platform/unique_owner.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "common/logger.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 
 namespace {
 

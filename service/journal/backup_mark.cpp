@@ -5,7 +5,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace journal {
 namespace {

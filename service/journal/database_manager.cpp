@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "platform/env.h"
+#include "platform/program.h"
 #include "service/journal/journal_file.h"
 #include "service/journal/journal_maintenance.h"
 #include "service/journal/order_store.h"

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "service/journal/order_record.h"
 
 namespace journal {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/logger.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace journal {
 namespace {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "platform/env.h"
 #include "service/journal/backup_mark.h"
 
 namespace journal {

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "base/worker_signal.h"
-#include "platform/platform.h"
 #include "service/journal/database_manager.h"
 #include "service/journal/journal_backup.h"
 #include "service/journal/order_store.h"

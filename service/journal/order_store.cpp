@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/files.h"
 #include "service/journal/journal_file.h"
 
 namespace journal {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "service/journal/order_record.h"
 #include "service/journal/pending_writes.h"
 #include "service/journal/sqlite_handles.h"

@@ -4,7 +4,8 @@
 #include <mutex>
 
 #include "common/logger.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/net.h"
 #include "service/link/envelope.h"
 #include "service/link/link_router.h"
 #include "service/link/net_websocket_client.h"

@@ -5,7 +5,8 @@
 #include "common/crash.h"
 #include "common/logger.h"
 #include "common/settings.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/program.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 #include <chrono>
 
 #include "common/logger.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/process.h"
 
 namespace {
 

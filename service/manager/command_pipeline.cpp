@@ -1,6 +1,7 @@
 #include "service/manager/command_pipeline.h"
 
 #include "common/logger.h"
+#include "platform/env.h"
 #include "service/tasks/command_intake.h"
 #include "service/tasks/late_confirmations.h"
 #include "service/tasks/task_registry.h"

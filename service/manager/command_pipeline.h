@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/env.h"
 #include "service/tasks/task_context.h"
 
 class CommandIntake;

@@ -1,6 +1,6 @@
 #include "service/manager/periodic_scheduler.h"
 
-#include "platform/platform.h"
+#include "platform/env.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "service/manager/service_metrics.h"
 
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "service/journal/database_manager.h"
 #include "service/link/cafe_identity.h"
 #include "service/link/link_session.h"

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "common/logger.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "service/adapters/billing_sdk.h"
 #include "service/cloud/cloud_worker.h"
 #include "service/journal/database_manager.h"

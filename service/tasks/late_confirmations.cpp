@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #include "common/logger.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/process.h"
 #include "service/cloud/cloud_worker.h"
 #include "service/journal/database_manager.h"
 #include "service/link/cafe_identity.h"

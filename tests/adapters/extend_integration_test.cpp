@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/fake_env.h"
+#include "platform/net.h"
 #include "sdk/extend_sdk.h"
 #include "sdk/extend_sdk_stub.h"
 #include "service/adapters/charge_adapter.h"

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/fake_env.h"
 
 namespace {

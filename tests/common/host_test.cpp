@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "platform/net.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "tests/e2e/command_site.h"
 #include "tests/support/deaf_listener.h"
 #include "tests/support/service_program.h"

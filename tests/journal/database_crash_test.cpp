@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fake_env.h"
 #include "service/journal/database_manager.h"
 #include "tests/journal/journal_test_util.h"
 #include "tests/support/forked_reporter.h"

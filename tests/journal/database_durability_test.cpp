@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/fake_env.h"
+#include "platform/io.h"
 #include "service/journal/database_manager.h"
 #include "tests/journal/journal_test_util.h"
 #include "tests/journal/test_vfs.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake_env.h"
 #include "tests/journal/journal_test_util.h"
 
 namespace journal_test {

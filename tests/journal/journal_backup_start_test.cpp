@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/fake_env.h"
+#include "platform/io.h"
 #include "tests/journal/journal_test_util.h"
 
 namespace journal_test {

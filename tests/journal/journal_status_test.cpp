@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 
+#include "platform/fake_env.h"
 #include "tests/journal/journal_test_util.h"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include "common/logger.h"
 #include "liblog/clogger.h"
+#include "platform/env.h"
 #include "platform/fake_env.h"
-#include "platform/platform.h"
 #include "service/journal/database_manager.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

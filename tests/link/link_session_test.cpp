@@ -14,8 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/fake_env.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "service/link/cafe_identity.h"
 #include "service/link/net_websocket_client.h"
 #include "sim/relay/relay_simulator.h"

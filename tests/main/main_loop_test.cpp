@@ -6,7 +6,7 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "platform/fake_env.h"
-#include "platform/platform.h"
+#include "platform/odbc_driver.h"
 #include "service/main/config.h"
 #include "service/main/main_loop.h"
 #include "tests/support/log_capture.h"

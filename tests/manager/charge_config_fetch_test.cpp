@@ -7,15 +7,16 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/env.h"
 #include "platform/fake_env.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "service/cloud/charge_config.h"
 #include "service/journal/database_manager.h"
 #include "service/manager/main_manager.h"
 #include "sim/relay/relay_simulator.h"
 #include "tests/cloud/cloud_fixture.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/counting_env.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 

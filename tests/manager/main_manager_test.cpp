@@ -5,13 +5,14 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/net.h"
 #include "service/journal/database_manager.h"
 #include "sim/relay/relay_simulator.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/wait.h"
 #include "tests/support/silent_listener.h"
 #include "tests/support/thread_count.h"
+#include "tests/support/wait.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/markers.h"
 #include "tests/support/marker_probe.h"
 #include "tests/support/temp_dir.h"
 

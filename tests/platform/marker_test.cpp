@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/markers.h"
 #include "tests/support/marker_probe.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,11 @@
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/markers.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/program.h"
+#include "platform/socket.h"
+#include "platform/unique_owner.h"
+#include "platform/version.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -16,7 +16,19 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/crash.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/io.h"
+#include "platform/locale_text.h"
+#include "platform/markers.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/program.h"
+#include "platform/socket.h"
+#include "platform/unique_owner.h"
+#include "platform/version.h"
 
 namespace {
 

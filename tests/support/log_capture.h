@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/unique_owner.h"
 #include "tests/support/service_program.h"
 #include "tests/support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/platform.h"
+#include "platform/unique_owner.h"
 #include "tests/support/argv_pointers.h"
 #include "tests/support/temp_dir.h"
 

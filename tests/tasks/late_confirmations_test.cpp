@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/fake_env.h"
 #include "service/cloud/cloud_client.h"
 #include "service/cloud/cloud_worker.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/metrics.h"
+#include "platform/env.h"
 #include "service/adapters/billing_sdk.h"
 #include "service/cloud/cloud_client.h"
 #include "service/cloud/cloud_worker.h"
