@@ -1,6 +1,6 @@
-// The console: the stop keys and signals read by the main thread (Console,
-// posix_process.cpp / windows_process.cpp) and standard output, plain or in
-// colour (posix_env.cpp / windows_env.cpp).
+// The console: the stop keys and signals read by the main thread (Console)
+// and standard output, plain or in colour. POSIX in posix_console.cpp,
+// Windows in windows_console.cpp.
 #pragma once
 
 #include <cstdint>

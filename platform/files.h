@@ -1,6 +1,6 @@
 // Files and folders of the service's own data: the private modes, folders
 // made with them, an append-only file and a durable replace. POSIX in
-// posix_file.cpp, Windows in windows_file.cpp. Each call reports its failure
+// posix_files.cpp, Windows in windows_files.cpp. Each call reports its failure
 // in its result; none throws.
 #pragma once
 

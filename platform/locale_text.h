@@ -1,6 +1,6 @@
 // Text in the current locale's character set (the ANSI code page on
-// Windows). POSIX (iconv) in posix_env.cpp, Windows in windows_env.cpp. Any
-// thread.
+// Windows). POSIX (iconv) in posix_locale_text.cpp, Windows in
+// windows_locale_text.cpp. Any thread.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // The markers other programs test for this service: the single-instance
 // marker and the billing connection marker, files with locks on POSIX
-// (posix_marker.cpp), named kernel objects on Windows (windows_marker.cpp).
+// (posix_markers.cpp), named kernel objects on Windows (windows_markers.cpp).
 #pragma once
 
 #include <filesystem>

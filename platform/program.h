@@ -1,5 +1,5 @@
 // The running program: its file, its folder and the suffix of program files.
-// POSIX in posix_env.cpp, Windows in windows_env.cpp. Any thread.
+// POSIX in posix_program.cpp, Windows in windows_program.cpp. Any thread.
 #pragma once
 
 #include <filesystem>

@@ -2,7 +2,9 @@
 // Windows kernel object handle, a socket. It closes what it holds exactly
 // once (at reset or destruction); a move hands the handle over and leaves
 // the source empty. Traits name the handle type, its empty value, which
-// values count as held and how one is closed. One owner; not thread-safe.
+// values count as held and how one is closed (the closes are defined beside
+// their users: descriptors and handles in the markers' sources, sockets in
+// the socket ones). One owner; not thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,9 @@
-// Windows implementation of the clock, local time, disk and text facilities.
+// Windows implementation of the clock, local time and disk queries.
 #include <windows.h>
 
-#include <cstdlib>
 #include <thread>
 
-#include "platform/console.h"
 #include "platform/env.h"
-#include "platform/locale_text.h"
-#include "platform/program.h"
-#include "platform/windows_text.h"
 
 namespace platform {
 namespace {
@@ -53,109 +48,11 @@ class WindowsEnv final : public Env {
   void unwatchClock(ClockWatcher&) override {}
 };
 
-std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
-
-HANDLE StdoutHandle() { return GetStdHandle(STD_OUTPUT_HANDLE); }
-
-void WriteBytes(HANDLE out, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written == 0) {
-      return;
-    }
-    bytes.remove_prefix(written);
-  }
-}
-
-// A console shows text in its own code page; as UTF-16 it shows it whole.
-void WriteToConsole(HANDLE out, std::string_view bytes) {
-  const std::wstring wide = Utf8ToWide(bytes);
-  std::wstring_view rest = wide;
-  while (!rest.empty()) {
-    DWORD written = 0;
-    if (!WriteConsoleW(out, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
-        written == 0) {
-      return;
-    }
-    rest.remove_prefix(written);
-  }
-}
-
 }  // namespace
 
 Env* Env::Default() {
   static WindowsEnv env;
   return &env;
-}
-
-std::filesystem::path ProgramFile() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return {};
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return std::filesystem::path(buffer);
-    }
-    if (buffer.size() >= 32768) return {};
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-std::filesystem::path ProgramDirectory() {
-  const wchar_t* home = _wgetenv(L"KQCHADAPTER_HOME");
-  if (home != nullptr && *home != L'\0') return std::filesystem::path(home);
-  return ProgramFile().parent_path();
-}
-
-std::string Utf16ToLocaleCharset(std::u16string_view text) {
-  if (text.empty()) return {};
-  const std::wstring wide = Wide(text);
-  const int size = static_cast<int>(wide.size());
-  const int length =
-      WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return {};
-  std::string result(static_cast<std::size_t>(length), '\0');
-  if (WideCharToMultiByte(CP_ACP, 0, wide.data(), size, result.data(), length, nullptr, nullptr) !=
-      length) {
-    return {};
-  }
-  return result;
-}
-
-bool StdoutIsTerminal() {
-  // Standard output stays what it was at start; asked once, not per line.
-  static const bool console = [] {
-    DWORD mode = 0;
-    return GetConsoleMode(StdoutHandle(), &mode) != 0;
-  }();
-  return console;
-}
-
-void WriteStdout(std::string_view bytes) {
-  if (StdoutIsTerminal()) {
-    WriteToConsole(StdoutHandle(), bytes);
-  } else {
-    WriteBytes(StdoutHandle(), bytes);
-  }
-}
-
-void WriteStdoutInColour(std::uint16_t colour, std::string_view text) {
-  if (!StdoutIsTerminal()) {
-    WriteBytes(StdoutHandle(), text);
-    return;
-  }
-  const HANDLE out = StdoutHandle();
-  CONSOLE_SCREEN_BUFFER_INFO before{};
-  const bool known = GetConsoleScreenBufferInfo(out, &before) != 0;
-  const std::size_t end =
-      text.size() >= 2 && text.substr(text.size() - 2) == "\r\n" ? text.size() - 2 : text.size();
-  SetConsoleTextAttribute(out, colour);
-  WriteToConsole(out, text.substr(0, end));
-  SetConsoleTextAttribute(out, known ? before.wAttributes : kColourGrey);
-  WriteToConsole(out, text.substr(end));
 }
 
 }  // namespace platform
