@@ -11,6 +11,7 @@
 #include "common/logger.h"
 #include "platform/platform.h"
 #include "service/journal/journal_file.h"
+#include "service/journal/order_query.h"
 
 namespace journal {
 namespace {
@@ -101,6 +102,14 @@ bool OrderStore::createTables() {
     LogMessage(Error, "database create index failed[tOrderUnconfirmed]:{}.", sqlite3_errmsg(mDb.get()));
     return false;
   }
+  // A journal of an earlier version gains them at its first start here.
+  if (mDb.exec(kOrderQueryIndexes) != SQLITE_OK) {
+    LogMessage(Error, "database create index failed[tOrder lookups]:{}.", sqlite3_errmsg(mDb.get()));
+    return false;
+  }
+  // What building them wrote goes into the file now, at start, rather
+  // than with the first change of an order.
+  if (mWal) sqlite3_wal_checkpoint_v2(mDb.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   return true;
 }
 
