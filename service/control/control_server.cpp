@@ -388,7 +388,7 @@ void ServerCore::admit(tcp::socket socket) {
 
 const Route* ServerCore::findRoute(const std::string& method, const std::string& path) const {
   const auto exact = routes.find({method, path});
-  if (exact != routes.end()) return &exact->second;
+  if (exact != routes.end() && !exact->second.options.prefix) return &exact->second;
   const Route* found = nullptr;
   std::size_t longest = 0;
   for (const auto& [key, route] : routes) {

@@ -248,11 +248,11 @@ std::string FormatHttpStreamHead(int status, std::string_view contentType, int m
 
 std::string FormatHttpStreamPiece(std::string_view piece, int minorVersion) {
   if (minorVersion < 1) return std::string(piece);
+  if (piece.empty()) return "0\r\n\r\n";  // the last chunk, without trailers
   char size[24];
   std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
   std::string text = size;
   text.append(piece);
   text += "\r\n";
-  if (piece.empty()) text += "\r\n";  // the last chunk, without trailers
   return text;
 }
