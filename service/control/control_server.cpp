@@ -166,10 +166,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     const HttpRequest& request = mReader.request();
     const ControlHandler& handler = mRoute->handler;
     mInHandler = true;
-    WorkerPool::Job job = [self = shared_from_this(), handler,
+    WorkerPool::Job job = [self = shared_from_this(), handler, minor = request.minorVersion,
                            call = ControlRequest{request.body, mPeer, request.path, request.query}] {
       ControlResponse response = Run(handler, call);
-      if (response.pieces) return self->stream(response);
+      if (response.pieces) return self->stream(response, minor);
       asio::post(self->mServer.io, [self, response = std::move(response)] {
         self->mInHandler = false;
         self->answer(response, self->mReader.request().keepAlive());
@@ -180,8 +180,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // Handler thread: the head and each piece once the one before is
   // written; the connection ends after the last, or is cut.
-  void stream(const ControlResponse& response) {
-    const int minor = mReader.request().minorVersion;
+  void stream(const ControlResponse& response, int minor) {
     std::string piece =
         FormatHttpStreamHead(response.status, response.contentType, minor) +
         (response.body.empty() ? std::string() : FormatHttpStreamPiece(response.body, minor));
