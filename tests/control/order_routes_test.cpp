@@ -271,6 +271,8 @@ TEST_F(OrderRoutesTest, ConfirmNowTakesTheServicesOwnPageButNoOtherOrigin) {
       {"another port", {{"Origin", "http://127.0.0.1:1"}}, 403},
       {"a file", {{"Origin", "null"}}, 403},
       {"https", {{"Origin", "https://127.0.0.1:" + std::to_string(mServer->port())}}, 403},
+      // A name that merely points here (DNS rebinding) is no own origin.
+      {"another name", {{"Host", "shop.example"}, {"Origin", "http://shop.example"}}, 403},
   };
   for (const Case& c : cases) {
     const auto result = post("/orders/pending/confirm", c.headers);
