@@ -81,7 +81,8 @@ std::optional<std::int64_t> TimeOfDay(std::string_view text) {
 bool PlainWord(const std::string& name) {
   if (name.empty() || name.size() > 16) return false;
   for (const char c : name) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!plain) return false;
   }
   return true;
@@ -190,8 +191,9 @@ bool ParseOrderParams(std::string_view query, OrderParamSet set, OrderListParams
     if (pair.empty()) continue;
     const std::size_t equals = pair.find('=');
     const std::string name = PercentDecode(pair.substr(0, equals), true);
-    const std::string value =
-        equals == std::string_view::npos ? std::string() : PercentDecode(pair.substr(equals + 1), true);
+    const std::string value = equals == std::string_view::npos
+                                  ? std::string()
+                                  : PercentDecode(pair.substr(equals + 1), true);
     // A refusal repeats a name only when it is a short plain word.
     const std::string shown = PlainWord(name) ? name : "a parameter";
     if (!seen.insert(name).second) return *why = shown + ": given twice", false;

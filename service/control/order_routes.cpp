@@ -78,7 +78,8 @@ Json::Value LateValue(const LateConfirmationState& state) {
   return value;
 }
 
-ControlResponse OneOrder(DatabaseManager& journal, OrderConfirmer& confirmer, const std::string& sn) {
+ControlResponse OneOrder(DatabaseManager& journal, OrderConfirmer& confirmer,
+                         const std::string& sn) {
   std::optional<journal::OrderView> order;
   if (journal.findOrder(sn, &order) != 0) return JournalFailed();
   if (!order) return NoSuchOrder();
@@ -99,8 +100,10 @@ ControlResponse ConfirmNow(DatabaseManager& journal, OrderConfirmer& confirmer,
   if (order->state != 1) return ErrorAnswer(409, "the order is not in state 1");
   switch (confirmer.confirmNow(UnconfirmedOf(*order))) {
     case ConfirmStart::kQueued: break;
-    case ConfirmStart::kRunning: return ErrorAnswer(409, "a task or confirmation of the order still runs");
-    case ConfirmStart::kNotConfirmable: return ErrorAnswer(409, "the order's command has no confirmation");
+    case ConfirmStart::kRunning:
+      return ErrorAnswer(409, "a task or confirmation of the order still runs");
+    case ConfirmStart::kNotConfirmable:
+      return ErrorAnswer(409, "the order's command has no confirmation");
   }
   Json::Value value(Json::objectValue);
   value["queued"] = true;

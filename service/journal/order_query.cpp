@@ -63,7 +63,8 @@ void BindPage(sqlite3_stmt* statement, const OrderFilter& filter,
 
 std::string Text(sqlite3_stmt* statement, int column) {
   const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  return value != nullptr ? std::string(value, sqlite3_column_bytes(statement, column)) : std::string();
+  if (value == nullptr) return std::string();
+  return std::string(value, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
 }
 
 OrderView RowOf(sqlite3_stmt* statement) {
@@ -91,7 +92,9 @@ int ReadOrderPage(sqlite3* db, const OrderFilter& filter, const std::optional<Or
   if (!statement.ready()) return db != nullptr ? sqlite3_errcode(db) : SQLITE_MISUSE;
   BindPage(statement.get(), filter, before, limit);
   int code;
-  while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) rows->push_back(RowOf(statement.get()));
+  while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    rows->push_back(RowOf(statement.get()));
+  }
   return code == SQLITE_DONE ? SQLITE_OK : code;
 }
 

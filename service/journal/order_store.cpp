@@ -104,12 +104,16 @@ bool OrderStore::createTables() {
   }
   // A journal of an earlier version gains them at its first start here.
   if (mDb.exec(kOrderQueryIndexes) != SQLITE_OK) {
-    LogMessage(Error, "database create index failed[tOrder lookups]:{}.", sqlite3_errmsg(mDb.get()));
+    LogMessage(Error, "database create index failed[tOrder lookups]:{}.",
+               sqlite3_errmsg(mDb.get()));
     return false;
   }
   // What building them wrote goes into the file now, at start, rather
-  // than with the first change of an order.
-  if (mWal) sqlite3_wal_checkpoint_v2(mDb.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  // than with the first change of an order; should it fail, the
+  // maintenance's checkpoints move it later.
+  if (mWal) {
+    sqlite3_wal_checkpoint_v2(mDb.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
   return true;
 }
 
