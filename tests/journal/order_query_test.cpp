@@ -11,6 +11,7 @@
 #include "service/journal/database_manager.h"
 #include "service/journal/order_query.h"
 #include "tests/journal/journal_test_util.h"
+#include "tests/journal/test_vfs.h"
 
 namespace {
 
@@ -150,6 +151,31 @@ TEST_F(OrderQueryTest, EveryFilterIsPlannedOnAnIndex) {
     EXPECT_FALSE(sortsAll) << sql << "\n" << plan;
   }
   ASSERT_TRUE(mJournal->start());
+}
+
+// Without WAL the lookups read through the order connection, one page at
+// a time under its lock, and see each change as soon as it returned.
+TEST_F(JournalFolderTest, WithoutWalTheLookupsReadThroughTheOrderConnection) {
+  LogCapture log;
+  TestVfs noSharedMemory(TestVfs::Shm::kNone);
+  DatabaseManager journal(programDir(), kNoMaintenance);
+  ASSERT_TRUE(journal.start());
+  ASSERT_EQ(log.count("using the rollback journal"), 1);
+  for (const char* sn : {"r1", "r2", "r3"}) ASSERT_EQ(journal.addOrder(MakeOrder(sn)), 0);
+  ASSERT_EQ(journal.updateOrderState("r2", 1, "pending"), 0);
+  std::vector<OrderView> rows;
+  ASSERT_EQ(journal.orderPage({}, std::nullopt, 10, &rows), 0);
+  EXPECT_EQ(rows.size(), 3u);
+  OrderFilter pending;
+  pending.state = 1;
+  ASSERT_EQ(journal.orderPage(pending, std::nullopt, 10, &rows), 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].sn, "r2");
+  std::optional<OrderView> row;
+  ASSERT_EQ(journal.findOrder("r3", &row), 0);
+  EXPECT_TRUE(row.has_value());
+  journal.close();
+  EXPECT_EQ(journal.findOrder("r3", &row), -1) << "closed";
 }
 
 }  // namespace
