@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "common/logger.h"
 #include "common/worker_pool.h"
 #include "platform/process.h"
@@ -44,6 +45,11 @@ std::string Printable(const std::string& text) {
 
 class Connection;
 
+struct Route {
+  ControlHandler handler;
+  RouteOptions options;
+};
+
 // Everything of the server that its connections reach.
 struct ServerCore {
   explicit ServerCore(const ControlOptions& options)
@@ -56,12 +62,14 @@ struct ServerCore {
   void admit(tcp::socket socket);
   void refuseBurst();
   void stopOnIoThread();
+  // The route of a request's method and path; null when none.
+  const Route* findRoute(const std::string& method, const std::string& path) const;
 
   const ControlOptions& options;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   tcp::acceptor acceptor{io};
-  std::map<std::pair<std::string, std::string>, ControlHandler> routes;
+  std::map<std::pair<std::string, std::string>, Route> routes;
   std::function<bool(const std::string&)> peerCheck;
   // Handlers run here, one thread more whenever a job would otherwise wait,
   // up to one per connection; a job the pool cannot take (no thread at all)
@@ -142,10 +150,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     mJudged = true;
     const HttpRequest& request = mReader.request();
     const bool whole = mReader.state() == HttpRequestReader::State::Done;
+    mRoute = mServer.findRoute(request.method, request.path);
     if (!fromThisMachine(request)) return answer({403, "forbidden"}, false);
-    if (mServer.routes.count({request.method, request.path}) == 0) {
-      return answer({404, "", ""}, whole && request.keepAlive());
-    }
+    if (mRoute == nullptr) return answer({404, "", ""}, whole && request.keepAlive());
     if (whole) return serve();
     if (!request.expectsContinue()) return readMore();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -159,17 +166,75 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void serve() {
     mDeadline.expires_at(asio::steady_timer::time_point::max());  // the handler's time is not the caller's
     const HttpRequest& request = mReader.request();
-    const ControlHandler& handler = mServer.routes.at({request.method, request.path});
+    const ControlHandler& handler = mRoute->handler;
     mInHandler = true;
-    WorkerPool::Job job = [self = shared_from_this(), handler,
-                           call = ControlRequest{request.body, mPeer}] {
+    WorkerPool::Job job = [self = shared_from_this(), handler, minor = request.minorVersion,
+                           call = ControlRequest{request.body, mPeer, request.path, request.query}] {
       ControlResponse response = Run(handler, call);
+      if (response.pieces) return self->stream(response, minor);
       asio::post(self->mServer.io, [self, response = std::move(response)] {
         self->mInHandler = false;
         self->answer(response, self->mReader.request().keepAlive());
       });
     };
     if (!mServer.handlers.post(job)) job();
+  }
+
+  // Handler thread: the head and each piece once the one before is
+  // written; the connection ends after the last, or is cut.
+  void stream(const ControlResponse& response, int minor) {
+    std::string piece =
+        FormatHttpStreamHead(response.status, response.contentType, minor) +
+        (response.body.empty() ? std::string() : FormatHttpStreamPiece(response.body, minor));
+    bool more = true;
+    bool whole = false;
+    while (writeFromHandler(std::move(piece))) {
+      if (!more) {
+        whole = true;
+        break;
+      }
+      std::string next;
+      if (!NextPiece(response, &more, &next)) break;
+      piece = next.empty() ? std::string() : FormatHttpStreamPiece(next, minor);
+      if (!more) piece += FormatHttpStreamPiece("", minor);
+    }
+    asio::post(mServer.io, [self = shared_from_this(), whole] {
+      self->mInHandler = false;
+      if (whole && !self->mServer.stopping) return self->linger();
+      self->close();
+    });
+  }
+
+  // Whether the piece was made; false after logging when it threw.
+  static bool NextPiece(const ControlResponse& response, bool* more, std::string* piece) {
+    try {
+      *more = response.pieces(piece);
+      return true;
+    } catch (const std::exception& error) {
+      LogMessage(Error, "control answer cut: {}.", error.what());
+    } catch (...) {
+      LogMessage(Error, "control answer cut.");
+    }
+    return false;
+  }
+
+  // Handler thread: hands text to the I/O thread and waits until it is
+  // written; false when the connection ended or the server stops.
+  bool writeFromHandler(std::string text) {
+    if (text.empty()) return true;
+    auto written = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = written->get_future();
+    auto shared = std::make_shared<std::string>(std::move(text));
+    asio::post(mServer.io, [self = shared_from_this(), shared, written] {
+      if (self->mClosed || self->mServer.stopping) return written->set_value(false);
+      self->mAnswering = true;
+      self->armDeadline();  // a caller that stops reading is cut
+      asio::async_write(self->mSocket, asio::buffer(*shared),
+                        [self, shared, written](asio::error_code error, std::size_t) {
+                          written->set_value(!error && !self->mServer.stopping);
+                        });
+    });
+    return done.get();
   }
 
   static ControlResponse Run(const ControlHandler& handler, const ControlRequest& call) {
@@ -186,11 +251,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Neither a web page (Origin, or what a browser marks as another site's)
   // nor a name that may point anywhere (Host). One Warning line for a refusal.
   bool fromThisMachine(const HttpRequest& request) const {
-    if (request.header("Origin") != nullptr) {
+    const std::string* host = request.header("Host");
+    const std::string* origin = request.header("Origin");
+    if (origin != nullptr && !ownOrigin(*origin, host)) {
       LogMessage(Warning, "control request from {} refused: it carries an Origin header.", mPeer);
       return false;
     }
-    const std::string* host = request.header("Host");
     const std::string* site = request.header("Sec-Fetch-Site");
     if (site != nullptr && FetchFromAnotherSite(*site)) {
       LogMessage(Warning, "control request from {} refused: Sec-Fetch-Site is {}.", mPeer, Printable(*site));
@@ -210,6 +276,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  // The service's own page, on a route that takes it; its Host is checked
+  // after this as every request's is.
+  bool ownOrigin(const std::string& origin, const std::string* host) const {
+    if (mRoute == nullptr || !mRoute->options.sameOrigin || host == nullptr) return false;
+    return EqualsIgnoringAsciiCase(origin, "http://" + *host);
+  }
+
   void answer(const ControlResponse& response, bool keepAlive) {
     mAnswering = true;
     keepAlive = keepAlive && ++mServed < mServer.options.keepAliveRequests && !mServer.stopping;
@@ -227,6 +300,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void next() {
     mReader = HttpRequestReader(mServer.options.limits);
+    mRoute = nullptr;
     mJudged = false;
     mAnswering = false;
     armDeadline();
@@ -276,6 +350,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::string mUnread;
   std::size_t mServed = 0;
   std::size_t mDrained = 0;
+  const Route* mRoute = nullptr;  // of the request being read; routes do not change once started
   bool mJudged = false;  // the request's header passed or failed the checks
   bool mAnswering = false;  // from the answer's start until it is written
   bool mInHandler = false;
@@ -312,6 +387,22 @@ void ServerCore::admit(tcp::socket socket) {
   connection->start();
 }
 
+const Route* ServerCore::findRoute(const std::string& method, const std::string& path) const {
+  const auto exact = routes.find({method, path});
+  if (exact != routes.end() && !exact->second.options.prefix) return &exact->second;
+  const Route* found = nullptr;
+  std::size_t longest = 0;
+  for (const auto& [key, route] : routes) {
+    const std::string& prefix = key.second;
+    if (!route.options.prefix || key.first != method || prefix.size() <= longest) continue;
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+      found = &route;
+      longest = prefix.size();
+    }
+  }
+  return found;
+}
+
 void ServerCore::refuseBurst() {
   if (refusing) return;
   refusing = true;
@@ -334,8 +425,8 @@ ControlServer::ControlServer(ControlOptions options)
 ControlServer::~ControlServer() { stop(); }
 
 void ControlServer::addRoute(const std::string& method, const std::string& path,
-                             ControlHandler handler) {
-  mImpl->routes[{method, path}] = std::move(handler);
+                             ControlHandler handler, RouteOptions options) {
+  mImpl->routes[{method, path}] = Route{std::move(handler), options};
 }
 
 void ControlServer::setPeerCheck(std::function<bool(const std::string&)> check) {

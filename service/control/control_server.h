@@ -14,7 +14,8 @@
 // thread.
 //
 // A web page cannot reach the routes: a request gets 403 and one Warning
-// line when it carries an Origin header, a Sec-Fetch-Site other than
+// line when it carries an Origin header (on a route added with sameOrigin:
+// one other than "http://" + its own Host, the service's own page), a Sec-Fetch-Site other than
 // "same-origin" or "none", a Referer whose origin is not "http://" + its
 // own Host, or a Host naming something other than this machine. The cafe's
 // programs send none of these.
@@ -37,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/settings.h"
 #include "common/worker_pool.h"
@@ -46,12 +48,33 @@
 struct ControlRequest {
   std::string body;
   std::string peer;  // the caller's address as text
+  std::string path;   // percent-decoded
+  std::string query;  // as sent, not decoded
 };
 
 struct ControlResponse {
+  ControlResponse(int status = 200, std::string body = {}, std::string contentType = "text/plain")
+      : status(status), body(std::move(body)), contentType(std::move(contentType)) {}
+
   int status = 200;
   std::string body;
   std::string contentType = "text/plain";
+  // When set, the body goes on after body in pieces, and the connection
+  // ends with it: each call puts the next piece into *piece (empty) and
+  // returns true, or false once nothing follows (*piece then still goes
+  // out). The handler's thread calls it once the previous piece is
+  // written, so that a slow caller holds back the next one; a caller that
+  // reads nothing for requestDeadline, or the server's stop, ends the
+  // answer. A piece that throws cuts the answer (logged).
+  std::function<bool(std::string* piece)> pieces;
+};
+
+// How a route is found and judged.
+struct RouteOptions {
+  // The route serves every path that begins with its own, which ends in '/'.
+  bool prefix = false;
+  // A request whose Origin is its own ("http://" + Host) is taken.
+  bool sameOrigin = false;
 };
 
 using ControlHandler = std::function<ControlResponse(const ControlRequest&)>;
@@ -79,8 +102,10 @@ class ControlServer final {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // method is "GET" or "POST"; other methods and paths get 404.
-  void addRoute(const std::string& method, const std::string& path, ControlHandler handler);
+  // method is "GET" or "POST"; other methods and paths get 404. An exact
+  // path is found before a prefix, a longer prefix before a shorter one.
+  void addRoute(const std::string& method, const std::string& path, ControlHandler handler,
+                RouteOptions options = {});
   // A peer for which check is false is closed at accept, before a byte of
   // its request is read; the check logs what it refuses. I/O thread.
   void setPeerCheck(std::function<bool(const std::string& peer)> check);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 #include "base/text.h"
 
@@ -179,7 +180,9 @@ void HttpRequestReader::requestLineComplete(std::string_view line) {
   }
   if (version[5] != '1' || (version[7] != '0' && version[7] != '1')) return refuse(505);
   mRequest.method = std::string(method);
-  mRequest.path = DecodePath(target.substr(0, target.find('?')));
+  const std::size_t question = target.find('?');
+  mRequest.path = DecodePath(target.substr(0, question));
+  if (question != std::string_view::npos) mRequest.query = std::string(target.substr(question + 1));
   mRequest.minorVersion = version[7] - '0';
   mPart = Part::Headers;
 }
@@ -231,5 +234,25 @@ std::string FormatHttpResponse(int status, std::string_view contentType, std::st
   if (!keepAliveTerms.empty()) text.append("Keep-Alive: ").append(keepAliveTerms).append("\r\n");
   text += "\r\n";
   text += body;
+  return text;
+}
+
+std::string FormatHttpStreamHead(int status, std::string_view contentType, int minorVersion) {
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) + "\r\n";
+  text += "Connection: close\r\n";
+  if (minorVersion >= 1) text += "Transfer-Encoding: chunked\r\n";
+  if (!contentType.empty()) text.append("Content-Type: ").append(contentType).append("\r\n");
+  text += "\r\n";
+  return text;
+}
+
+std::string FormatHttpStreamPiece(std::string_view piece, int minorVersion) {
+  if (minorVersion < 1) return std::string(piece);
+  if (piece.empty()) return "0\r\n\r\n";  // the last chunk, without trailers
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  std::string text = size;
+  text.append(piece);
+  text += "\r\n";
   return text;
 }

@@ -23,6 +23,7 @@ struct HttpRequestLimits {
 struct HttpRequest {
   std::string method;
   std::string path;  // percent-decoded, without the query
+  std::string query;  // what follows the first '?', as sent (not decoded)
   int minorVersion = 1;  // HTTP/1.0 or HTTP/1.1
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, values trimmed
   std::string body;
@@ -91,3 +92,10 @@ class HttpRequestReader final {
 // when given), "Keep-Alive: <keepAliveTerms>" otherwise, then the body.
 std::string FormatHttpResponse(int status, std::string_view contentType, std::string_view body,
                                std::string_view keepAliveTerms);
+// The head of an answer whose body follows in pieces and ends the
+// connection: chunked for HTTP/1.1 (so that a cut answer shows as cut),
+// up to the close for HTTP/1.0.
+std::string FormatHttpStreamHead(int status, std::string_view contentType, int minorVersion);
+// One piece of such a body as it goes on the wire; empty text makes the
+// end (HTTP/1.0: nothing), so pieces in between are never empty.
+std::string FormatHttpStreamPiece(std::string_view piece, int minorVersion);

@@ -71,6 +71,19 @@ Json::Value CloudValue(const ServiceStatus::Cloud& cloud) {
   return value;
 }
 
+Json::Value HistoryValue(const std::vector<ServiceStatus::Minute>& history) {
+  Json::Value value(Json::arrayValue);
+  for (const ServiceStatus::Minute& minute : history) {
+    Json::Value entry(Json::objectValue);
+    entry["minute"] = IsoUtcText(minute.start);
+    entry["success"] = minute.success;
+    entry["refused"] = minute.refused;
+    entry["failed"] = minute.failed;
+    value.append(entry);
+  }
+  return value;
+}
+
 }  // namespace
 
 std::string IsoUtcText(WallTime time) {
@@ -101,6 +114,7 @@ std::string StatusJson(const ServiceStatus& status) {
   root["journal"] = JournalValue(status.journal);
   root["tasks"]["running"] = Json::UInt64(status.tasksRunning);
   root["cloud"] = CloudValue(status.cloud);
+  root["history"] = HistoryValue(status.history);
   return WriteJson(root);
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/metrics.h"
 
@@ -50,6 +51,15 @@ struct ServiceStatus {
     bool lastFetchOk = false;
     std::int32_t flags = 1;
   } cloud;
+  // Commands by outcome, one entry a minute, oldest first, the current
+  // minute last (60 once the service has a history).
+  struct Minute {
+    WallTime start;
+    std::uint32_t success = 0;
+    std::uint32_t refused = 0;
+    std::uint32_t failed = 0;
+  };
+  std::vector<Minute> history;
 };
 
 // The order states every answer lists, with 0 when no row has them.

@@ -9,6 +9,8 @@
 #include "platform/program.h"
 #include "service/journal/journal_file.h"
 #include "service/journal/journal_maintenance.h"
+#include "service/journal/order_query.h"
+#include "service/journal/order_reads.h"
 #include "service/journal/order_store.h"
 
 DatabaseManager::DatabaseManager(std::filesystem::path programDir)
@@ -23,6 +25,7 @@ DatabaseManager::DatabaseManager(std::filesystem::path programDir, Options optio
   mOrders = std::make_unique<journal::OrderStore>(
       *options.env, std::filesystem::path(mFilePath).replace_extension(".pending"),
       *mMaintenance);
+  mReads = std::make_unique<journal::OrderReads>(*mOrders);
 }
 
 DatabaseManager::~DatabaseManager() { close(); }
@@ -43,7 +46,10 @@ bool DatabaseManager::start() {
     return false;
   }
   mOrders->takeOverPending();
-  if (mPlace == Place::kFile) mMaintenance->start(*mOrders, mFilePath);
+  if (mPlace == Place::kFile) {
+    mReads->open(mFilePath);
+    mMaintenance->start(*mOrders, mFilePath);
+  }
   return true;
 }
 
@@ -91,6 +97,7 @@ void DatabaseManager::closeConnection() {
   // The maintenance's session and connections go before the order
   // connection they belong to.
   mMaintenance->release();
+  mReads->close();
   mOrders->close();
 }
 
@@ -112,6 +119,23 @@ int DatabaseManager::updateOrderCard(const std::string& sn, const std::string& c
 
 int DatabaseManager::unconfirmedOrders(std::int64_t since, std::vector<UnconfirmedOrder>* orders) {
   return mOrders->unconfirmedOrders(since, orders);
+}
+
+int DatabaseManager::orderPage(const journal::OrderFilter& filter,
+                               const std::optional<journal::OrderPosition>& before, int limit,
+                               std::vector<journal::OrderView>* rows) {
+  const int code = mReads->run(
+      [&](sqlite3* db) { return journal::ReadOrderPage(db, filter, before, limit, rows); });
+  if (code == SQLITE_OK) return 0;
+  LogMessage(Error, "database read orders failed:{}.", code);
+  return -1;
+}
+
+int DatabaseManager::findOrder(const std::string& sn, std::optional<journal::OrderView>* row) {
+  const int code = mReads->run([&](sqlite3* db) { return journal::ReadOrder(db, sn, row); });
+  if (code == SQLITE_OK) return 0;
+  LogMessage(Error, "database read order failed:{}.", code);
+  return -1;
 }
 
 int DatabaseManager::hasColumn(const std::string& table, const std::string& column, bool* found) {

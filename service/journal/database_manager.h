@@ -36,6 +36,7 @@
 
 namespace journal {
 class JournalMaintenance;
+class OrderReads;
 class OrderStore;
 }  // namespace journal
 
@@ -124,6 +125,15 @@ class DatabaseManager final {
   // of the state-1 rows keeps it short however long the journal grows.
   int unconfirmedOrders(std::int64_t since, std::vector<UnconfirmedOrder>* orders);
 
+  // Lookups for the people who run the cafe, as journal::ReadOrderPage and
+  // journal::ReadOrder read them: 0 with *rows or *row set, -1 when the
+  // read fails (logged). Any thread; they never hold the order lock for
+  // longer than one indexed read of a page, and with a WAL file not at all.
+  int orderPage(const journal::OrderFilter& filter,
+                const std::optional<journal::OrderPosition>& before, int limit,
+                std::vector<journal::OrderView>* rows);
+  int findOrder(const std::string& sn, std::optional<journal::OrderView>* row);
+
   // Whether table has a column of exactly this name: 0 with *found set, -1
   // when the table information cannot be read. Any thread.
   int hasColumn(const std::string& table, const std::string& column, bool* found);
@@ -159,4 +169,5 @@ class DatabaseManager final {
   // ends first.
   std::unique_ptr<journal::JournalMaintenance> mMaintenance;
   std::unique_ptr<journal::OrderStore> mOrders;
+  std::unique_ptr<journal::OrderReads> mReads;  // reads mOrders' file
 };

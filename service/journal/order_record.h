@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct OrderRecord {
@@ -26,3 +27,38 @@ struct UnconfirmedOrder {
   std::int64_t created = 0;  // seconds since 1970
   std::int64_t updated = 0;  // the last change: the failed confirmation, as a rule
 };
+
+namespace journal {
+
+// What a page is limited to; unset parts do not limit it.
+struct OrderFilter {
+  std::optional<int> state;
+  std::optional<std::string> command;
+  std::optional<std::int64_t> since;  // created at or after, seconds since 1970
+  std::optional<std::int64_t> until;  // created at or before
+};
+
+// A place in the order of pages: newest first by creation time, then by
+// serial number descending, so that orders of the same second never repeat
+// or go missing across a page boundary.
+struct OrderPosition {
+  std::int64_t created = 0;
+  std::string sn;
+};
+
+// One row of tOrder as it is, card included: the callers that show it mask it.
+struct OrderView {
+  std::string sn;
+  std::string command;
+  std::string host;
+  std::string ip;
+  std::int64_t som = 0;
+  std::int64_t reward = 0;
+  int state = 0;
+  std::string text;
+  std::string card;
+  std::int64_t created = 0;  // seconds since 1970
+  std::int64_t updated = 0;
+};
+
+}  // namespace journal

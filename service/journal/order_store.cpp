@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "service/journal/journal_file.h"
+#include "service/journal/order_query.h"
 
 namespace journal {
 namespace {
@@ -101,6 +102,18 @@ bool OrderStore::createTables() {
   if (mDb.exec(kCreateUnconfirmedIndex) != SQLITE_OK) {
     LogMessage(Error, "database create index failed[tOrderUnconfirmed]:{}.", sqlite3_errmsg(mDb.get()));
     return false;
+  }
+  // A journal of an earlier version gains them at its first start here.
+  if (mDb.exec(kOrderQueryIndexes) != SQLITE_OK) {
+    LogMessage(Error, "database create index failed[tOrder lookups]:{}.",
+               sqlite3_errmsg(mDb.get()));
+    return false;
+  }
+  // What building them wrote goes into the file now, at start, rather
+  // than with the first change of an order; should it fail, the
+  // maintenance's checkpoints move it later.
+  if (mWal) {
+    sqlite3_wal_checkpoint_v2(mDb.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
   return true;
 }

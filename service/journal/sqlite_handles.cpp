@@ -52,6 +52,13 @@ Connection Connection::openMemory() {
   return memory;
 }
 
+Connection Connection::openReadOnly(const std::filesystem::path& path) {
+  Connection db;
+  db.mCode = sqlite3_open_v2(path.u8string().c_str(), &db.mDb, SQLITE_OPEN_READONLY, nullptr);
+  if (db.mCode == SQLITE_OK) sqlite3_extended_result_codes(db.mDb, 0);
+  return db;
+}
+
 int Connection::exec(const char* sql) const {
   if (mDb == nullptr) return SQLITE_MISUSE;
   return sqlite3_exec(mDb, sql, nullptr, nullptr, nullptr);

@@ -11,9 +11,7 @@ CommandPipeline::CommandPipeline(TaskContext parts, std::string keyPrefix,
     : mTasks(std::make_unique<TaskRegistry>()), mContext(std::move(parts)), mReconfirm(reconfirm) {
   mContext.registry = mTasks.get();
   mIntake = std::make_unique<CommandIntake>(mContext, std::move(keyPrefix));
-  if (mReconfirm.count() > 0) {
-    mLateConfirmations = std::make_unique<LateConfirmations>(mContext, mReconfirm, env);
-  }
+  mLateConfirmations = std::make_unique<LateConfirmations>(mContext, mReconfirm, env);
 }
 
 CommandPipeline::~CommandPipeline() { stop(); }
@@ -21,13 +19,20 @@ CommandPipeline::~CommandPipeline() { stop(); }
 void CommandPipeline::setLocalIp(std::string localIp) { mContext.localIp = std::move(localIp); }
 
 void CommandPipeline::start() {
-  if (!mLateConfirmations) return;
+  if (mReconfirm.count() <= 0) return;
   LogMessage(Info, "late confirmations on, at most {} min apart.", mReconfirm.count());
   mLateConfirmations->start();
 }
 
-void CommandPipeline::stop() {
-  if (mLateConfirmations) mLateConfirmations->stop();
+void CommandPipeline::stop() { mLateConfirmations->stop(); }
+
+std::optional<LateConfirmationState> CommandPipeline::lateConfirmation(const UnconfirmedOrder& order) {
+  if (mReconfirm.count() <= 0) return std::nullopt;
+  return mLateConfirmations->stateOf(order);
+}
+
+ConfirmStart CommandPipeline::confirmNow(const UnconfirmedOrder& order) {
+  return mLateConfirmations->confirmNow(order);
 }
 
 void CommandPipeline::onCommandMessage(const std::string& text) { mIntake->onCommandMessage(text); }

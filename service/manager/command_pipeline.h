@@ -11,16 +11,18 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/env.h"
+#include "service/tasks/order_confirmer.h"
 #include "service/tasks/task_context.h"
 
 class CommandIntake;
 class LateConfirmations;
 class TaskRegistry;
 
-class CommandPipeline final {
+class CommandPipeline final : public OrderConfirmer {
  public:
   // parts: everything the tasks use but the registry, which this object
   // owns and sets there; each outlives this object, and the cloud worker's
@@ -45,10 +47,16 @@ class CommandPipeline final {
   void onCommandMessage(const std::string& text);
   TaskRegistry& tasks() { return *mTasks; }
 
+  // The order routes' view of the late confirmations; any thread once
+  // started. "Confirm now" works whether they are on or off.
+  std::optional<LateConfirmationState> lateConfirmation(const UnconfirmedOrder& order) override;
+  ConfirmStart confirmNow(const UnconfirmedOrder& order) override;
+
  private:
   std::unique_ptr<TaskRegistry> mTasks;
   TaskContext mContext;
   std::unique_ptr<CommandIntake> mIntake;
-  std::unique_ptr<LateConfirmations> mLateConfirmations;  // only when switched on
+  // Always there for "confirm now"; its thread runs only when switched on.
+  std::unique_ptr<LateConfirmations> mLateConfirmations;
   const std::chrono::minutes mReconfirm;
 };

@@ -13,6 +13,7 @@
 #include "service/cloud/cloud_client.h"
 #include "service/cloud/cloud_worker.h"
 #include "service/control/control_server.h"
+#include "service/control/order_routes.h"
 #include "service/control/peer_allow.h"
 #include "service/journal/database_manager.h"
 #include "service/link/cafe_identity.h"
@@ -108,6 +109,7 @@ void MainManager::wireCommands() {
   parts.sdk = mBillingSdk.get();
   parts.chargeConfigFlags = &g_chargeConfigFlags;
   parts.commands = mMetrics.commands();
+  parts.history = &mMetrics.history();
   parts.env = &mEnv;
   mCommands = std::make_unique<CommandPipeline>(
       std::move(parts), mConfig.commandKeyPrefix, std::chrono::minutes(mConfig.reconfirmMinutes),
@@ -176,6 +178,7 @@ void MainManager::addControlRoutes() {
     return response;
   });
   AddStatusRoutes(*mControl, [this] { return status(); }, mMetrics.registry());
+  AddOrderRoutes(*mControl, mJournal, *mCommands);
   // Refused records (not UTF-8, over their bounds) get 400; any other
   // outcome shows only in the log.
   mControl->addRoute("POST", "/chargeCardInfo", [this](const ControlRequest& request) {

@@ -7,7 +7,7 @@
 #include "service/manager/adapter_slot.h"
 #include "service/tasks/task_registry.h"
 
-ServiceMetrics::ServiceMetrics(platform::Env& env) : mEnv(env) {
+ServiceMetrics::ServiceMetrics(platform::Env& env) : mEnv(env), mHistory(env) {
   mCommands = mRegistry.counter("kqchadapter_commands_total",
                                 "Replies to forwarded commands by reply code.", "code");
   // The codes there are, from zero, so that a rate sees the first one.
@@ -45,5 +45,9 @@ ServiceStatus ServiceMetrics::status() {
   status.tasksRunning = mSources.tasks->size();
   const ChargeConfigFetches::Last fetch = mFetches.last();
   status.cloud = {fetch.time, fetch.ok, g_chargeConfigFlags.load()};
+  for (const CommandHistory::Minute& minute : mHistory.minutes()) {
+    status.history.push_back({WallTime(std::chrono::seconds(minute.start)), minute.success,
+                              minute.refused, minute.failed});
+  }
   return status;
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/command_history.h"
 #include "common/metrics.h"
 #include "service/cloud/charge_config.h"
 #include "service/control/service_status.h"
@@ -54,6 +55,8 @@ class ServiceMetrics final {
   // Requests to the billing platform and to the cloud, in seconds.
   Metrics::Histogram billingDuration() const { return mBillingDuration; }
   Metrics::Histogram cloudDuration() const { return mCloudDuration; }
+  // Replies to forwarded commands by outcome, minute by minute; locks itself.
+  CommandHistory& history() { return mHistory; }
   // Where the charge-configuration fetches note their outcome; locks itself.
   ChargeConfigFetches& fetches() { return mFetches; }
 
@@ -74,6 +77,7 @@ class ServiceMetrics final {
   Metrics::Histogram mBillingDuration;
   Metrics::Histogram mCloudDuration;
   ChargeConfigFetches mFetches;
+  CommandHistory mHistory;
   StatusSources mSources;
   // Set by markStart, before the control server runs.
   std::string mVersion;

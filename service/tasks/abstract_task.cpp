@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/json.h"
+#include "common/command_history.h"
 #include "common/logger.h"
 #include "platform/env.h"
 #include "service/adapters/billing_sdk.h"
@@ -213,6 +214,10 @@ void AbstractTask::respondMessage(std::uint32_t code, const std::string& msg) {
   const std::string text = BuildReplyMessage(reply);
   LogMessage(Info, "AbstractTask::respondMessage {}.", text);
   mContext.commands.add(std::to_string(code));
+  if (mContext.history != nullptr) {
+    mContext.history->note(code == 0 ? CommandHistory::Outcome::kSuccess
+                                     : CommandHistory::Outcome::kFailed);
+  }
   mContext.outbox->postLinkMessage(text);
   leaveRegistry();
 }

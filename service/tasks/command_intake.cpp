@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "common/command_history.h"
 #include "common/logger.h"
 #include "service/journal/database_manager.h"
 #include "service/link/commands.h"
@@ -136,5 +137,6 @@ void CommandIntake::refuseCommand(std::uint32_t code, const std::string& msg,
   reply.code = code;
   reply.msg = msg;
   mContext.commands.add(std::to_string(code));
+  if (mContext.history != nullptr) mContext.history->note(CommandHistory::Outcome::kRefused);
   mContext.outbox->postLinkMessage(BuildReplyMessage(reply));
 }

@@ -199,3 +199,45 @@ void LateConfirmations::noteFailure(Entry& entry, std::int32_t number) {
                std::chrono::duration_cast<std::chrono::minutes>(gap).count());
   }
 }
+
+LateConfirmationState LateConfirmations::stateOf(const UnconfirmedOrder& order) {
+  std::lock_guard<std::mutex> hold(mLock);
+  LateConfirmationState state;
+  const auto known = mEntries.find(order.sn);
+  if (known == mEntries.end()) {
+    const std::int64_t due = order.updated + Seconds(kFirstDelay);
+    if (due <= order.created + Seconds(kWithin)) state.next = due;
+    return state;
+  }
+  const Entry& entry = known->second;
+  state.attempts = entry.attempts;
+  if (!entry.running && !entry.exhausted && !entry.settled) state.next = entry.due;
+  return state;
+}
+
+ConfirmStart LateConfirmations::confirmNow(const UnconfirmedOrder& order) {
+  if (FindChargeKind(order.command) == nullptr) return ConfirmStart::kNotConfirmable;
+  const std::string nid = mContext.identity->nid();
+  const std::string token = mContext.identity->token();
+  DueAttempt due;
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    // As for a late attempt: the order is its task's until it has answered.
+    if (mContext.registry->contains(order.sn)) return ConfirmStart::kRunning;
+    auto known = mEntries.find(order.sn);
+    if (known == mEntries.end()) {
+      known = mEntries.emplace(order.sn, Entry()).first;
+      known->second.order = order;
+    }
+    Entry& entry = known->second;
+    if (entry.running) return ConfirmStart::kRunning;
+    entry.running = true;
+    entry.settled = false;
+    ++mRunning;
+    due = {entry.order, entry.attempts + 1};
+  }
+  LogMessage(Info, "order {} confirmation asked on the control port, attempt {}.", order.sn,
+             due.number);
+  post(due, nid, token);
+  return ConfirmStart::kQueued;
+}

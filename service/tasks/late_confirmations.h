@@ -35,6 +35,7 @@
 
 #include "base/worker_signal.h"
 #include "service/journal/order_record.h"
+#include "service/tasks/order_confirmer.h"
 
 namespace platform {
 class Env;
@@ -64,6 +65,16 @@ class LateConfirmations final {
 
   // Attempts posted to the cloud worker that have not ended.
   std::size_t attemptsRunning();
+
+  // Where the attempts of a state-1 order stand: the ones made, and when
+  // the next falls due (one not yet read from the journal: a minute after
+  // its last change, as for every order). Any thread.
+  LateConfirmationState stateOf(const UnconfirmedOrder& order);
+  // One attempt now, outside the back-off and whether or not the thread
+  // runs: refused while the order's task or an attempt of it runs. The
+  // attempt counts as the order's next; a failure sets its next due time
+  // as any failed attempt does. Any thread.
+  ConfirmStart confirmNow(const UnconfirmedOrder& order);
 
  private:
   struct Entry {

@@ -11,6 +11,7 @@
 #include "common/metrics.h"
 
 class BillingSdk;
+class CommandHistory;
 class CafeIdentityReader;
 class CloudClient;
 class CloudWorker;
@@ -37,6 +38,8 @@ struct TaskContext {
   const std::atomic<std::int32_t>* chargeConfigFlags = nullptr;
   // Counts every reply by its code, refusals and results; empty: not counted.
   Metrics::Counter commands;
+  // Counts every reply by its outcome, minute by minute; null: not counted.
+  CommandHistory* history = nullptr;
   // The clock of the order times sent to billing; null: the process's.
   platform::Env* env = nullptr;
 };

@@ -502,3 +502,70 @@ TEST(ControlServer, StopLetsAHandlerInProgressAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A route whose answer follows in three pieces, the last one made by fail
+// when it is set.
+void ServePieces(ControlServer& server, std::function<void()> fail = {}) {
+  server.addRoute("GET", "/pieces", [fail](const ControlRequest&) {
+    ControlResponse response(200, "head;", "text/csv");
+    auto count = std::make_shared<int>(0);
+    response.pieces = [count, fail](std::string* piece) {
+      ++*count;
+      if (*count == 3 && fail) fail();
+      *piece = "piece" + std::to_string(*count) + ";";
+      return *count < 3;
+    };
+    return response;
+  });
+}
+
+}  // namespace
+
+TEST(ControlServer, AnAnswerInPiecesIsChunkedForHttp11AndEndsAtTheCloseForHttp10) {
+  ControlServer server(OnLoopback());
+  ServePieces(server);
+  ASSERT_TRUE(server.start());
+  RawCaller modern(server.port());
+  modern.send("GET /pieces HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(modern.readToEnd(),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
+            "Content-Type: text/csv\r\n\r\n"
+            "5\r\nhead;\r\n7\r\npiece1;\r\n7\r\npiece2;\r\n7\r\npiece3;\r\n0\r\n\r\n");
+  RawCaller old(server.port());
+  old.send("GET /pieces HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.readToEnd(),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/csv\r\n\r\n"
+            "head;piece1;piece2;piece3;");
+}
+
+TEST(ControlServer, APieceThatThrowsCutsTheAnswerWithoutItsEnd) {
+  testing_support::LogCapture log;
+  ControlServer server(OnLoopback());
+  ServePieces(server, [] { throw std::runtime_error("the journal cannot be read"); });
+  ASSERT_TRUE(server.start());
+  RawCaller caller(server.port());
+  caller.send("GET /pieces HTTP/1.1\r\n\r\n");
+  const std::string answer = caller.readToEnd();
+  EXPECT_NE(answer.find("7\r\npiece2;\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("0\r\n\r\n"), std::string::npos) << "a cut answer has no last chunk";
+  EXPECT_EQ(log.last(), "[Error] control answer cut: the journal cannot be read.");
+}
+
+TEST(ControlServer, PrefixRoutesServeLongerPathsAndTheExactPathComesFirst) {
+  ControlServer server(OnLoopback());
+  RouteOptions prefix;
+  prefix.prefix = true;
+  server.addRoute("GET", "/a/", [](const ControlRequest& r) { return ControlResponse(200, "a:" + r.path); }, prefix);
+  server.addRoute("GET", "/a/b/", [](const ControlRequest& r) { return ControlResponse(200, "ab:" + r.query); }, prefix);
+  server.addRoute("GET", "/a/x", [](const ControlRequest&) { return ControlResponse(200, "exact"); });
+  ASSERT_TRUE(server.start());
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_url_encode(false);
+  EXPECT_EQ(client.Get("/a/one%20two")->body, "a:/a/one two");
+  EXPECT_EQ(client.Get("/a/b/c?d=%20e")->body, "ab:d=%20e");
+  EXPECT_EQ(client.Get("/a/x")->body, "exact");
+  EXPECT_EQ(client.Get("/a/")->status, 404) << "a prefix alone is no path of it";
+  EXPECT_EQ(client.Get("/a")->status, 404);
+}

@@ -74,6 +74,7 @@ TEST(HttpRequestReader, ReadsARequestAndLeavesWhatFollows) {
   EXPECT_EQ(outcome.taken, first.size());
   EXPECT_EQ(outcome.request.method, "POST");
   EXPECT_EQ(outcome.request.path, "/chargeCardInfo");
+  EXPECT_EQ(outcome.request.query, "x=1");
   EXPECT_EQ(outcome.request.body, "{}{}");
   ASSERT_NE(outcome.request.header("Content-Type"), nullptr);
   EXPECT_EQ(*outcome.request.header("Content-Type"), "application/json");
@@ -218,6 +219,26 @@ TEST(HttpResponse, WrittenAsTheCallersKnowIt) {
   EXPECT_EQ(FormatHttpResponse(403, "text/plain", "forbidden", ""),
             "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 9\r\n"
             "Content-Type: text/plain\r\n\r\nforbidden");
+}
+
+TEST(HttpRequestReader, TheQueryIsKeptAsSentAndThePathDecoded) {
+  const Outcome outcome = FeedEveryWay("GET /orders/A%201?state=1&x=%20?y HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(outcome.state, State::Done);
+  EXPECT_EQ(outcome.request.path, "/orders/A 1");
+  EXPECT_EQ(outcome.request.query, "state=1&x=%20?y");
+  EXPECT_EQ(FeedEveryWay("GET /status HTTP/1.1\r\n\r\n").request.query, "");
+}
+
+TEST(HttpResponse, AnAnswerInPiecesIsChunkedForHttp11) {
+  EXPECT_EQ(FormatHttpStreamHead(200, "text/csv", 1),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
+            "Content-Type: text/csv\r\n\r\n");
+  EXPECT_EQ(FormatHttpStreamHead(200, "text/csv", 0),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/csv\r\n\r\n");
+  EXPECT_EQ(FormatHttpStreamPiece(std::string(26, 'a'), 1), "1a\r\n" + std::string(26, 'a') + "\r\n");
+  EXPECT_EQ(FormatHttpStreamPiece("", 1), "0\r\n\r\n");
+  EXPECT_EQ(FormatHttpStreamPiece("abc", 0), "abc");
+  EXPECT_EQ(FormatHttpStreamPiece("", 0), "");
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ ServiceStatus Sample() {
   status.journal.fileBytes = 8192;
   status.tasksRunning = 1;
   status.cloud = {At(1797477292), true, 5};
+  status.history = {{At(1797477180), 2, 0, 1}, {At(1797477240), 0, 3, 0}};
   return status;
 }
 
@@ -70,6 +71,8 @@ TEST(StatusJson, CarriesEveryMemberAndNullForWhatNeverHappened) {
   EXPECT_EQ(StatusJson(Sample()),
             R"({"billing":{"class":6,"last_report":null,"since":"2026-12-17T03:14:51Z","up":true},)"
             R"("cloud":{"flags":5,"last_fetch":"2026-12-17T03:14:52Z","last_fetch_ok":true},)"
+            R"("history":[{"failed":1,"minute":"2026-12-17T03:13:00Z","refused":0,"success":2},)"
+            R"({"failed":0,"minute":"2026-12-17T03:14:00Z","refused":3,"success":0}],)"
             R"("identity":{"nid":"1001"},)"
             R"("journal":{"file_bytes":8192,"last_backup":null,"orders":{"0":4,"1":0,"2":10}},)"
             R"("link":{"configured":true,"oldest_queued_seconds":9,"open":true,"queued":2,)"

@@ -274,3 +274,72 @@ TEST_F(LateConfirmationsTest, StopCutsAnAttemptThatHangs) {
 }
 
 }  // namespace
+
+namespace {
+
+UnconfirmedOrder PendingOrder(const std::string& sn, const std::string& command = "cwfzc") {
+  UnconfirmedOrder order;
+  order.sn = sn;
+  order.command = command;
+  order.som = 100;
+  order.card = "C-" + sn;
+  order.created = kT0;
+  order.updated = kT0;
+  return order;
+}
+
+}  // namespace
+
+// "Confirm now" without the loop's thread (late confirmations off): the
+// same request and lines as a late attempt, state 2 on success; refused
+// while the order's task or an attempt of it runs.
+TEST_F(LateConfirmationsTest, ConfirmNowRunsOneAttemptAtOnceWithoutTheLoop) {
+  ASSERT_TRUE(mSite.ready());
+  seedUnconfirmed("cwfzc", "T1");
+  seedUnconfirmed("cwfzc", "TASK");
+  LateConfirmations late(mContext, 0min, mClock);
+  EXPECT_EQ(late.stateOf(PendingOrder("T1")).attempts, 0);
+  EXPECT_EQ(late.stateOf(PendingOrder("T1")).next, kT0 + 60) << "due a minute after its change";
+
+  cloud().setReply(kqsim::kCloudChargedPath, kqsim::CloudReply::answer(500, ""));
+  ASSERT_EQ(late.confirmNow(PendingOrder("T1")), ConfirmStart::kQueued);
+  ASSERT_TRUE(WaitUntil([&] { return late.attemptsRunning() == 0; }, 10s));
+  EXPECT_EQ(mLog.count("[Info] order T1 confirmation asked on the control port, attempt 1."), 1);
+  // Switched off, the longest gap is the shortest there is.
+  EXPECT_EQ(mLog.count("[Warning] order T1 late confirmation attempt 1 failed:500, next in 1 min."), 1);
+  EXPECT_EQ(late.stateOf(PendingOrder("T1")).attempts, 1);
+  EXPECT_EQ(late.stateOf(PendingOrder("T1")).next, kT0 + 60);
+
+  cloud().setReply(kqsim::kCloudChargedPath, kqsim::CloudReply::answer(200, R"({"status":200})"));
+  ASSERT_EQ(late.confirmNow(PendingOrder("T1")), ConfirmStart::kQueued);
+  ASSERT_TRUE(WaitUntil([&] { return late.attemptsRunning() == 0; }, 10s));
+  EXPECT_EQ(mLog.count("[Info] order T1 confirmed late, attempt 2."), 1);
+  EXPECT_EQ(row("T1"), (RowState{"2", "(充值成功)"}));
+  EXPECT_EQ(cloud().requests().back().body, R"({"sn":"T1", "net_card_no":"C-T1"})");
+
+  CommandPayload payload;
+  payload.sn = "TASK";
+  ASSERT_TRUE(mRegistry.add(std::make_shared<WfzcTask>(mContext, payload, "10.0.0.9")));
+  EXPECT_EQ(late.confirmNow(PendingOrder("TASK")), ConfirmStart::kRunning);
+  mRegistry.remove("TASK");
+  EXPECT_EQ(late.confirmNow(PendingOrder("X", "refund")), ConfirmStart::kNotConfirmable);
+  EXPECT_EQ(cloud().requestCount(), 2u);
+  mWorker.stop();
+}
+
+TEST_F(LateConfirmationsTest, ConfirmNowRefusesAnOrderWhoseAttemptStillRuns) {
+  ASSERT_TRUE(mSite.ready());
+  kqsim::CloudReply slow = kqsim::CloudReply::answer(200, R"({"status":200})");
+  slow.delay = 60s;
+  cloud().setReply(kqsim::kCloudChargedPath, slow);
+  seedUnconfirmed("cwfzc", "SLOW");
+  LateConfirmations late(mContext, 0min, mClock);
+  ASSERT_EQ(late.confirmNow(PendingOrder("SLOW")), ConfirmStart::kQueued);
+  ASSERT_TRUE(cloud().waitForRequest([](const auto&) { return true; }, 10s));
+  EXPECT_EQ(late.confirmNow(PendingOrder("SLOW")), ConfirmStart::kRunning);
+  EXPECT_FALSE(late.stateOf(PendingOrder("SLOW")).next.has_value()) << "none due while one runs";
+  cloud().releaseDelayed();
+  ASSERT_TRUE(WaitUntil([&] { return late.attemptsRunning() == 0; }, 10s));
+  EXPECT_EQ(row("SLOW").state, "2");
+  mWorker.stop();
+}
