@@ -199,10 +199,10 @@ std::filesystem::path ProgramFile();
 // The program directory: KQCHADAPTER_HOME when set, else the program file's folder.
 std::filesystem::path ProgramDirectory();
 
-// A shared library loaded from one file, unloaded with the object (POSIX
-// builds: on Windows the program links the SDK by its import library). Only
-// the file named is loaded: no search path is consulted, so nobody can put
-// another library in its way. One owner; not thread-safe.
+// A shared library loaded from one file, unloaded with the object. Only the
+// file named is loaded: no search path is consulted, so nobody can put
+// another library in its way (on Windows the DLLs it needs come from its own
+// folder and System32 only). One owner; not thread-safe.
 class SharedLibrary final {
  public:
   SharedLibrary() = default;
@@ -217,7 +217,8 @@ class SharedLibrary final {
   // folder from it up to the root and every folder that holds a symlink on
   // the way must belong to root or the process's effective user and be
   // writable by no one else, but for a sticky folder of root's above the
-  // file's own folder (such as /tmp).
+  // file's own folder (such as /tmp). On Windows the folder's access list
+  // is the installer's to set; no owner is checked.
   bool open(const std::filesystem::path& path, std::string* error);
   // The address of an exported function; null with error set when the
   // library has none of that name or is not loaded.
@@ -232,6 +233,8 @@ class SharedLibrary final {
 // library it was linked against; null when there is none of that name.
 // Nothing is loaded.
 void* LinkedSymbol(const char* name);
+// The file name of the shared library called name: "libname.so", "name.dll".
+std::string SharedLibraryFileName(const std::string& name);
 
 // Version "a.b.c.d" embedded in an executable's version note (the product
 // version of its version resource on Windows); "0.0.0.0" when the file has

@@ -61,7 +61,7 @@ TEST(LoadedExtendSdk, WithoutTheLibraryTheSdkPlatformStaysDown) {
   testing_support::FunctionOutbox outbox = testing_support::ListOutbox(&posted);
   AdapterContext context = testing_support::SiteContext(home.path(), runtime.path(), &outbox);
   context.env = &env;
-  const fs::path file = home.path() / LoadedExtendSdk::kFileName;
+  const fs::path file = home.path() / LoadedExtendSdk::fileName();
   LoadedExtendSdk library(file);
   ExtendBillingSdk sdk(library);
   context.billingSdk = &sdk;
@@ -89,7 +89,7 @@ TEST(LoadedExtendSdk, WithoutTheLibraryTheSdkPlatformStaysDown) {
 TEST(LoadedExtendSdk, ALibraryPutInPlaceLaterIsLoadedByTheNextBind) {
   TempDir dir;
   testing_support::LogCapture log;
-  const fs::path file = dir.path() / LoadedExtendSdk::kFileName;
+  const fs::path file = dir.path() / LoadedExtendSdk::fileName();
   LoadedExtendSdk library(file);
   EXPECT_EQ(library.bind(), nullptr);
   EXPECT_EQ(library.bound(), nullptr);
