@@ -45,5 +45,6 @@ ServiceStatus ServiceMetrics::status() {
   status.tasksRunning = mSources.tasks->size();
   const ChargeConfigFetches::Last fetch = mFetches.last();
   status.cloud = {fetch.time, fetch.ok, g_chargeConfigFlags.load()};
+  status.config = mConfig;
   return status;
 }
