@@ -41,7 +41,9 @@ bool SetsSecret(const std::string& line) {
 // The file's text; throws cpptoml::parse_exception as the parser would.
 std::string ReadConfigText(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) throw cpptoml::parse_exception(path.string() + " could not be opened for parsing");
+  if (!file.is_open()) {
+    throw cpptoml::parse_exception(path.string() + " could not be opened for parsing");
+  }
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
