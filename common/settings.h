@@ -38,3 +38,12 @@ struct ServiceSettings {
 };
 
 extern ServiceSettings g_settings;
+
+// Whether config.toml could be read at start, and if not why: the parser's
+// message with its line, never a secret's value. "/status" shows it.
+struct ConfigFileState {
+  bool loaded = false;
+  std::string error;
+};
+
+extern ConfigFileState g_configFile;

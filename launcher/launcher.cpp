@@ -41,7 +41,9 @@ std::optional<std::string> ReadConfigValue(const std::string& path, const std::s
 }
 
 std::string StripQuotes(const std::string& value) {
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+  const bool quoted = value.size() >= 2 && value.front() == value.back() &&
+                      (value.front() == '"' || value.front() == '\'');
+  if (quoted) {
     return value.substr(1, value.size() - 2);
   }
   return value;

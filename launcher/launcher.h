@@ -29,8 +29,9 @@ struct LauncherSettings final {
 // TOML: sections, comments and quotes are text like any other.
 std::optional<std::string> ReadConfigValue(const std::string& path, const std::string& key);
 
-// The value without one pair of surrounding double quotes, so that a TOML
-// text value ("kqvoice") reads the same as a bare one.
+// The value without one pair of surrounding double or single quotes, so that
+// a TOML text value ("kqvoice" or the literal 'kqvoice') reads the same as a
+// bare one.
 std::string StripQuotes(const std::string& value);
 
 // voice_program and voice_elevation from the file, quotes stripped; a key

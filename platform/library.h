@@ -1,5 +1,5 @@
 // Loading a shared library from one trusted file and looking up symbols
-// (posix_library.cpp; Windows links the SDK by its import library).
+// (posix_library.cpp, windows_library.cpp).
 #pragma once
 
 #include <filesystem>
@@ -7,10 +7,10 @@
 
 namespace platform {
 
-// A shared library loaded from one file, unloaded with the object (POSIX
-// builds: on Windows the program links the SDK by its import library). Only
-// the file named is loaded: no search path is consulted, so nobody can put
-// another library in its way. One owner; not thread-safe.
+// A shared library loaded from one file, unloaded with the object. Only the
+// file named is loaded: no search path is consulted, so nobody can put
+// another library in its way (on Windows the DLLs it needs come from its own
+// folder and System32 only). One owner; not thread-safe.
 class SharedLibrary final {
  public:
   SharedLibrary() = default;
@@ -25,7 +25,8 @@ class SharedLibrary final {
   // folder from it up to the root and every folder that holds a symlink on
   // the way must belong to root or the process's effective user and be
   // writable by no one else, but for a sticky folder of root's above the
-  // file's own folder (such as /tmp).
+  // file's own folder (such as /tmp). On Windows the folder's access list
+  // is the installer's to set; no owner is checked.
   bool open(const std::filesystem::path& path, std::string* error);
   // The address of an exported function; null with error set when the
   // library has none of that name or is not loaded.
@@ -40,5 +41,7 @@ class SharedLibrary final {
 // library it was linked against; null when there is none of that name.
 // Nothing is loaded.
 void* LinkedSymbol(const char* name);
+// The file name of the shared library called name: "libname.so", "name.dll".
+std::string SharedLibraryFileName(const std::string& name);
 
 }  // namespace platform

@@ -127,4 +127,6 @@ void SharedLibrary::close() {
 
 void* LinkedSymbol(const char* name) { return dlsym(RTLD_DEFAULT, name); }
 
+std::string SharedLibraryFileName(const std::string& name) { return "lib" + name + ".so"; }
+
 }  // namespace platform

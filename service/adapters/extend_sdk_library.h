@@ -1,8 +1,7 @@
 // Where the billing SDK library's four functions come from. A program linked
-// against the library (through its import library on Windows) has them from
-// the start; on Linux the service loads the library at run time, so that a
-// machine without the vendor's library still runs the service for the
-// other platforms.
+// against the library (our tests) has them from the start; the service
+// loads the library at run time, so that a machine without the vendor's
+// library still runs the service for the other platforms.
 //
 // Threads: any; nothing throws.
 #pragma once
@@ -43,8 +42,8 @@ class LinkedExtendSdk final : public ExtendSdkLibrary {
 };
 
 // The process's library, made on first use: the functions the program was
-// linked with, else (Linux) libExtendSDK.so in the folder of the program
-// file itself. KQCHADAPTER_HOME never moves it: that setting says where the
+// linked with, else libExtendSDK.so (ExtendSDK.dll on Windows) in the folder
+// of the program file itself. KQCHADAPTER_HOME never moves it: that setting says where the
 // data is, not which code runs. Never destroyed, since a library thread may
 // call back until the process ends.
 ExtendSdkLibrary& ProcessExtendSdkLibrary();

@@ -67,7 +67,7 @@ bool LoadedExtendSdk::load(std::string* reason) {
 ExtendSdkLibrary& ProcessExtendSdkLibrary() {
   static ExtendSdkLibrary* const library = []() -> ExtendSdkLibrary* {
     if (const auto linked = LinkedEntry()) return new LinkedExtendSdk(*linked);
-    return new LoadedExtendSdk(platform::ProgramFile().parent_path() / LoadedExtendSdk::kFileName);
+    return new LoadedExtendSdk(platform::ProgramFile().parent_path() / LoadedExtendSdk::fileName());
   }();
   return *library;
 }

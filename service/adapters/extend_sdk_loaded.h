@@ -1,4 +1,4 @@
-// The billing SDK library loaded at run time from one file (Linux).
+// The billing SDK library loaded at run time from one file.
 //
 // Threads: any; nothing throws.
 #pragma once
@@ -12,7 +12,8 @@
 
 class LoadedExtendSdk final : public ExtendSdkLibrary {
  public:
-  inline static constexpr char kFileName[] = "libExtendSDK.so";
+  // The library's file name on this system: libExtendSDK.so, ExtendSDK.dll.
+  static std::string fileName() { return platform::SharedLibraryFileName("ExtendSDK"); }
 
   // file: an absolute path, loaded by the first bind that succeeds.
   explicit LoadedExtendSdk(std::filesystem::path file);

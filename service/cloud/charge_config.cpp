@@ -89,7 +89,8 @@ bool FetchChargeConfig(const CloudClient& client, const std::string& nid, const 
     return false;
   }
   if (!answer.answered) {
-    LogMessage(Error, "request charge config perform failed:[{}].", client.url(kChargeConfigPath));
+    LogMessage(Error, "request charge config perform failed:[{}]: {}.", client.url(kChargeConfigPath),
+               answer.failure);
     return false;
   }
   if (answer.status != 200) {

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <utility>
 
@@ -55,11 +56,52 @@ class RequestTimer final {
   const std::chrono::steady_clock::time_point mBegin;
 };
 
+// What one hop's TLS callbacks reach: the context's app data.
+struct HopNotes {
+  RequestWatch::Flight* flight = nullptr;
+  long verifyResult = X509_V_OK;  // the first refusal of the chain or name
+};
+
+HopNotes* NotesOf(const SSL* ssl) {
+  return static_cast<HopNotes*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+}
+
 // The TLS library's report on a handshake, whose start follows the connect.
-// The context's app data is the request's flight.
 void OnHandshake(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
-  static_cast<RequestWatch::Flight*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))->startExchange();
+  NotesOf(ssl)->flight->startExchange();
+}
+
+// Keeps OpenSSL's verdict on each certificate and notes the first refusal,
+// which the failed request's log line names.
+int OnVerify(int ok, X509_STORE_CTX* store) {
+  if (ok == 0) {
+    const auto* ssl = static_cast<const SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    HopNotes* notes = ssl != nullptr ? NotesOf(ssl) : nullptr;
+    if (notes != nullptr && notes->verifyResult == X509_V_OK) {
+      notes->verifyResult = X509_STORE_CTX_get_error(store);
+    }
+  }
+  return ok;
+}
+
+CloudAnswer Failed(std::string why) {
+  CloudAnswer answer;
+  answer.failure = std::move(why);
+  return answer;
+}
+
+// Why the library got no answer, when the handshake tells nothing.
+std::string TransportFailure(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection: return "connection failed";
+    case httplib::Error::ConnectionTimeout: return "connection timed out";
+    case httplib::Error::Read: return "no answer read";
+    case httplib::Error::Write: return "request not written";
+    case httplib::Error::SSLConnection: return "TLS handshake failed";
+    default: return "request failed: " + httplib::to_string(error);
+  }
 }
 
 }  // namespace
@@ -74,7 +116,8 @@ CloudClient::CloudClient(CloudClientOptions options, platform::Env& env)
                mOptions.baseUrl);
   }
   if (mTrust->count() == 0 && mUrlValid) {
-    LogMessage(Warning, "ca_file {} holds no certificate; cloud requests fail.", mOptions.caFile);
+    LogMessage(Warning, "ca_file {} {}; cloud requests fail.", mOptions.caFile,
+               mTrust->fileRead() ? "holds no certificate" : "cannot be read");
   }
 }
 
@@ -96,7 +139,10 @@ std::size_t CloudClient::socketsInFlight() const { return mWatch->sockets(); }
 
 CloudAnswer CloudClient::post(const std::string& path, const std::string& contentType,
                               const std::string& body, const CloudHeaders& headers) const {
-  if (!usable() || !SafeHeaders(headers)) return cancelled() ? Cancelled() : CloudAnswer{};
+  if (cancelled()) return Cancelled();
+  if (!mUrlValid) return Failed("cloud_url is not https://host[:port]");
+  if (mTrust->count() == 0) return Failed("ca_file holds no usable certificate");
+  if (!SafeHeaders(headers)) return Failed("a header field holds a line break");
   // Every request that went out is timed, answered or not, redirects included.
   const RequestTimer timer(mOptions.requestDuration);
   CloudTarget target = mBase;
@@ -112,12 +158,12 @@ CloudAnswer CloudClient::post(const std::string& path, const std::string& conten
       // Anywhere else the nid and token would reach a host that is not the cloud.
       LogMessage(Warning, "cloud redirect to another origin refused: {}.",
                  RedirectOrigin(location).substr(0, kLoggedOriginLimit));
-      return {};
+      return Failed("redirect to another origin refused");
     }
     target = std::move(*next);
     if (answer.status == 303) request = Request{"GET", "", "", {}};
   }
-  return {};
+  return Failed("too many redirects");
 }
 
 CloudAnswer CloudClient::send(const CloudTarget& target, const Request& request,
@@ -129,13 +175,17 @@ CloudAnswer CloudClient::send(const CloudTarget& target, const Request& request,
   httplib::SSLClient client(target.host, target.port);
   // The library's own check would load the system roots (cloud_trust.h).
   client.enable_server_certificate_verification(false);
-  if (!mTrust->requireServerChecks(client.ssl_context(), target.host)) return {};
+  if (!mTrust->requireServerChecks(client.ssl_context(), target.host)) {
+    return Failed("the TLS checks cannot be set for " + target.host);
+  }
+  HopNotes notes{&flight};
+  SSL_CTX_set_verify(client.ssl_context(), SSL_CTX_get_verify_mode(client.ssl_context()), OnVerify);
   // The library calls this before it connects a socket.
   client.set_socket_options([this, &flight](socket_t socket) {
     flight.hold(socket);
     if (mOptions.beforeConnect) mOptions.beforeConnect();
   });
-  SSL_CTX_set_app_data(client.ssl_context(), &flight);
+  SSL_CTX_set_app_data(client.ssl_context(), &notes);
   SSL_CTX_set_info_callback(client.ssl_context(), OnHandshake);
   client.set_tcp_nodelay(true);
   client.set_keep_alive(false);
@@ -153,13 +203,21 @@ CloudAnswer CloudClient::send(const CloudTarget& target, const Request& request,
       request.method == "GET"
           ? client.Get(target.path, fields)
           : client.Post(target.path, fields, request.body, request.contentType);
-  ERR_clear_error();  // failed handshakes leave their reasons on this thread
+  // Failed handshakes leave their reasons on this thread.
+  const unsigned long libraryError = ERR_peek_error();
+  ERR_clear_error();
   if (flight.expired()) {
     LogMessage(Warning, "cloud request {} cut: no answer within {} ms.", target.path,
                mOptions.exchangeTimeout.count());
-    return {};
+    return Failed("no answer within " + std::to_string(mOptions.exchangeTimeout.count()) + " ms");
   }
-  if (!result) return cancelled() ? Cancelled() : CloudAnswer{};
+  if (!result) {
+    if (cancelled()) return Cancelled();
+    const bool handshake = result.error() == httplib::Error::SSLConnection ||
+                           result.error() == httplib::Error::SSLServerVerification;
+    const std::string tls = handshake ? TlsFailureText(notes.verifyResult, libraryError) : "";
+    return Failed(tls.empty() ? TransportFailure(result.error()) : tls);
+  }
   *location = result->get_header_value("Location");
   return CloudAnswer{true, result->status, result->body};
 }

@@ -61,6 +61,10 @@ struct CloudAnswer {
   // Set, with answered false, when cancel() cut the request or refused it:
   // whether the server took it is unknown.
   bool cancelled = false;
+  // With answered false and not cancelled: why, for the caller's log line
+  // (the TLS verification result or handshake error, a connection or read
+  // failure, the settings that make every request fail). Never a secret.
+  std::string failure{};
 };
 
 class CloudClient final {
@@ -68,8 +72,9 @@ class CloudClient final {
   // Redirects followed per request at most.
   static constexpr int kMaxRedirects = 20;
 
-  // Reads the root certificates; problems with the URL or the file are
-  // logged once here as warnings and make every request fail. env, whose
+  // Reads the root certificates; problems with the URL or the file (missing,
+  // unreadable, no certificate) are logged once here as warnings, when a
+  // URL is set, and make every request fail. env, whose
   // monotonic clock times the exchanges, outlives the client.
   explicit CloudClient(CloudClientOptions options, platform::Env& env = *platform::Env::Default());
   ~CloudClient();

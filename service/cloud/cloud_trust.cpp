@@ -15,6 +15,7 @@ CloudTrust::CloudTrust(const std::string& caFile) {
     ERR_clear_error();
     return;
   }
+  mFileRead = true;
   while (X509* certificate = PEM_read_bio_X509_AUX(input, nullptr, nullptr, nullptr)) {
     // OpenSSL fills a certificate's extension cache at its first check;
     // filling it here, on one thread, leaves the handshakes only reading it.
@@ -49,4 +50,15 @@ bool CloudTrust::requireServerChecks(SSL_CTX* context, const std::string& host) 
   }
   ERR_clear_error();  // a host name that is no IP address leaves an entry
   return named;
+}
+
+std::string TlsFailureText(long verifyResult, unsigned long libraryError) {
+  if (verifyResult != X509_V_OK) {
+    return std::string("TLS certificate verification failed: ") +
+           X509_verify_cert_error_string(verifyResult);
+  }
+  if (libraryError == 0) return {};
+  const char* reason = ERR_reason_error_string(libraryError);
+  return std::string("TLS handshake failed: ") +
+         (reason != nullptr ? reason : "error " + std::to_string(libraryError));
 }

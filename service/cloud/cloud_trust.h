@@ -35,7 +35,18 @@ class CloudTrust final {
   // an unknown state, when there are no roots or host cannot be set.
   bool requireServerChecks(SSL_CTX* context, const std::string& host) const;
 
+  // Whether caFile could be opened at all (count() tells whether it held
+  // certificates).
+  bool fileRead() const { return mFileRead; }
+
  private:
   X509_STORE* mRoots = nullptr;
   std::size_t mCount = 0;
+  bool mFileRead = false;
 };
+
+// Why a TLS handshake failed, for the log: the certificate verification
+// result when the chain or the name was refused (verifyResult, an X509_V_
+// code; X509_V_OK when none), else the TLS library's first error code
+// (0 when none). Empty when there is neither.
+std::string TlsFailureText(long verifyResult, unsigned long libraryError);

@@ -75,7 +75,7 @@ CloudConfirmation ConfirmSpend(const CloudClient& client, const std::string& sn,
     case Verdict::Abandoned:
       break;  // neither failed nor confirmed: the task tells it
     case Verdict::NoAnswer:
-      LogMessage(Error, "notify center spkk comfirm order failed.");
+      LogMessage(Error, "notify center spkk comfirm order failed: {}.", answer.failure);
       break;
     case Verdict::HttpStatus:
       LogMessage(Error, "notify center spkk comfirm order failed,status:{}.", reading.number);

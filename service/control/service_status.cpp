@@ -101,7 +101,7 @@ std::string IsoUtcText(WallTime time) {
 
 int StatusHttpCode(const ServiceStatus& status) {
   const bool linkUp = !status.link.configured || status.link.open;
-  return linkUp && status.billing.up ? 200 : 503;
+  return status.config.loaded && linkUp && status.billing.up ? 200 : 503;
 }
 
 std::string StatusJson(const ServiceStatus& status) {
@@ -115,6 +115,8 @@ std::string StatusJson(const ServiceStatus& status) {
   root["tasks"]["running"] = Json::UInt64(status.tasksRunning);
   root["cloud"] = CloudValue(status.cloud);
   root["history"] = HistoryValue(status.history);
+  root["config"]["loaded"] = status.config.loaded;
+  if (!status.config.loaded) root["config"]["error"] = status.config.error;
   return WriteJson(root);
 }
 

@@ -60,13 +60,17 @@ struct ServiceStatus {
     std::uint32_t failed = 0;
   };
   std::vector<Minute> history;
+  struct Config {
+    bool loaded = true;  // config.toml was read at start
+    std::string error;   // why not, when not; never a secret
+  } config;
 };
 
 // The order states every answer lists, with 0 when no row has them.
 inline constexpr int kOrderStates[] = {0, 1, 2};
 
-// 200 while the link (when a relay is configured) and the billing platform
-// are up, else 503.
+// 200 while config.toml was read, the link (when a relay is configured) and
+// the billing platform are up, else 503.
 int StatusHttpCode(const ServiceStatus& status);
 // The "/status" body: compact JSON, members in ascending name order.
 std::string StatusJson(const ServiceStatus& status);

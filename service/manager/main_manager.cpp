@@ -36,6 +36,8 @@ ManagerConfig ConfigFromSettings() {
   config.caFile = g_settings.caFile;
   config.commandKeyPrefix = g_settings.commandKeyPrefix;
   config.reconfirmMinutes = g_settings.reconfirmMinutes;
+  config.configLoaded = g_configFile.loaded;
+  config.configError = g_configFile.error;
   return config;
 }
 
@@ -146,6 +148,7 @@ AdapterContext MainManager::adapterContext(const std::string& localIp) {
 
 bool MainManager::start() {
   mMetrics.markStart(platform::GetFileVersionText(platform::ProgramFile()));
+  mMetrics.markConfig({mConfig.configLoaded, mConfig.configError});
   if (!mJournal.start()) {
     LogMessage(Error, "database start failed.");
     return false;

@@ -66,6 +66,9 @@ struct ManagerConfig {
   std::size_t cloudThreads = 32;
   // The longest gap between late confirmations of an order in state 1; 0: none.
   std::int64_t reconfirmMinutes = 0;
+  // Whether config.toml was read, and why not; "/status" shows it.
+  bool configLoaded = true;
+  std::string configError;
 };
 
 class MainManager final {

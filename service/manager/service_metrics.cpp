@@ -49,5 +49,6 @@ ServiceStatus ServiceMetrics::status() {
     status.history.push_back({WallTime(std::chrono::seconds(minute.start)), minute.success,
                               minute.refused, minute.failed});
   }
+  status.config = mConfig;
   return status;
 }

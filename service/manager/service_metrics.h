@@ -64,6 +64,8 @@ class ServiceMetrics final {
   void watch(const StatusSources& sources) { mSources = sources; }
   // At start: the uptime counts from now, the version is the program's.
   void markStart(std::string version);
+  // Once, before the control server runs: how config.toml was read.
+  void markConfig(ServiceStatus::Config config) { mConfig = std::move(config); }
   // The snapshot that "/status" and "/metrics" show; after watch and the
   // start of the adapter.
   ServiceStatus status();
@@ -81,5 +83,6 @@ class ServiceMetrics final {
   StatusSources mSources;
   // Set by markStart, before the control server runs.
   std::string mVersion;
+  ServiceStatus::Config mConfig;
   std::chrono::steady_clock::time_point mStartedAt;
 };

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/fake_env.h"
+#include "platform/library.h"
+#include "platform/program.h"
 #include "sdk/extend_sdk.h"
 #include "service/adapters/charge_adapter.h"
 #include "service/adapters/extend_billing_sdk.h"
@@ -20,6 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
+
+// Our stand-in and the library with only its first function.
+#ifdef _WIN32
+const fs::path kSdkLibrary = platform::ProgramFile().parent_path() / "ExtendSDK.dll";
+const fs::path kPartialSdkLibrary = platform::ProgramFile().parent_path() / "kq_partial_sdk.dll";
+#else
+const fs::path kSdkLibrary = KQ_SDK_LIBRARY;
+const fs::path kPartialSdkLibrary = KQ_PARTIAL_SDK_LIBRARY;
+#endif
 
 // Counts the connector's pauses: a close that calls the library pauses
 // between its disconnect and its shutdown.
@@ -61,7 +72,7 @@ TEST(LoadedExtendSdk, WithoutTheLibraryTheSdkPlatformStaysDown) {
   testing_support::FunctionOutbox outbox = testing_support::ListOutbox(&posted);
   AdapterContext context = testing_support::SiteContext(home.path(), runtime.path(), &outbox);
   context.env = &env;
-  const fs::path file = home.path() / LoadedExtendSdk::kFileName;
+  const fs::path file = home.path() / LoadedExtendSdk::fileName();
   LoadedExtendSdk library(file);
   ExtendBillingSdk sdk(library);
   context.billingSdk = &sdk;
@@ -89,12 +100,12 @@ TEST(LoadedExtendSdk, WithoutTheLibraryTheSdkPlatformStaysDown) {
 TEST(LoadedExtendSdk, ALibraryPutInPlaceLaterIsLoadedByTheNextBind) {
   TempDir dir;
   testing_support::LogCapture log;
-  const fs::path file = dir.path() / LoadedExtendSdk::kFileName;
+  const fs::path file = dir.path() / LoadedExtendSdk::fileName();
   LoadedExtendSdk library(file);
   EXPECT_EQ(library.bind(), nullptr);
   EXPECT_EQ(library.bound(), nullptr);
 
-  fs::copy_file(KQ_SDK_LIBRARY, file);
+  fs::copy_file(kSdkLibrary, file);
   const ExtendSdkEntry* entry = library.bind();
   ASSERT_NE(entry, nullptr) << log.last();
   EXPECT_NE(entry->init, nullptr);
@@ -108,19 +119,28 @@ TEST(LoadedExtendSdk, ALibraryPutInPlaceLaterIsLoadedByTheNextBind) {
 
 TEST(LoadedExtendSdk, ALibraryWithoutEveryFunctionIsRefused) {
   testing_support::LogCapture log;
-  LoadedExtendSdk library(KQ_PARTIAL_SDK_LIBRARY);
+  LoadedExtendSdk library(kPartialSdkLibrary);
   EXPECT_EQ(library.bind(), nullptr);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{MissingLine(
-                                KQ_PARTIAL_SDK_LIBRARY, "it has no function ExtOperation")}));
+                                kPartialSdkLibrary, "it has no function ExtOperation")}));
 }
 
+// The library the program was linked with is already loaded: opening its file
+// again gives that one, whose functions the process's entry must hold (on
+// Windows the program's own &Extend_SDK_Init is an import thunk, not the
+// function).
 TEST(ProcessExtendSdkLibrary, AProgramLinkedAgainstTheLibraryUsesItsFunctions) {
+  // Referenced, so that the linker keeps the library as the program's.
+  ASSERT_NE(reinterpret_cast<void*>(&Extend_SDK_Init), nullptr);
   const ExtendSdkEntry* entry = ProcessExtendSdkLibrary().bind();
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->init, &Extend_SDK_Init);
-  EXPECT_EQ(entry->operation, &ExtOperation);
-  EXPECT_EQ(entry->disconnect, &Extend_SDK_DisConn);
-  EXPECT_EQ(entry->uninit, &Extend_SDK_Uninit);
+  platform::SharedLibrary linked;
+  std::string error;
+  ASSERT_TRUE(linked.open(kSdkLibrary, &error)) << error;
+  EXPECT_EQ(reinterpret_cast<void*>(entry->init), linked.symbol("Extend_SDK_Init", &error));
+  EXPECT_EQ(reinterpret_cast<void*>(entry->operation), linked.symbol("ExtOperation", &error));
+  EXPECT_EQ(reinterpret_cast<void*>(entry->disconnect), linked.symbol("Extend_SDK_DisConn", &error));
+  EXPECT_EQ(reinterpret_cast<void*>(entry->uninit), linked.symbol("Extend_SDK_Uninit", &error));
 }
 
 }  // namespace

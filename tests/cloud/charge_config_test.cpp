@@ -168,8 +168,22 @@ TEST_F(ChargeConfigTest, NoAnswerLogsTheFullUrl) {
   const std::string url = configUrl();
   mSite.sim().stop();
   EXPECT_FALSE(fetch());
-  EXPECT_EQ(mLog.last(), "[Error] request charge config perform failed:[" + url + "].");
+  EXPECT_EQ(mLog.last(), "[Error] request charge config perform failed:[" + url + "]: connection failed.");
   EXPECT_EQ(mFlags.load(), 5);
+}
+
+// A cloud whose certificate the configured roots do not vouch for: the
+// line says so.
+TEST_F(ChargeConfigTest, ACertificateRefusedGivesTheVerificationResult) {
+  testing_support::CloudSite stranger;
+  ASSERT_TRUE(stranger.ready());
+  CloudClientOptions options = mSite.options();
+  options.caFile = stranger.pki().caFile.string();
+  CloudClient client(options);
+  EXPECT_FALSE(FetchChargeConfig(client, "1001", "tok", mEnv, &mFlags));
+  EXPECT_EQ(mLog.last(), "[Error] request charge config perform failed:[" + configUrl() +
+                             "]: TLS certificate verification failed: unable to get local issuer "
+                             "certificate.");
 }
 
 // Cut by the service's stop: no failure of the cloud's is logged.

@@ -52,11 +52,23 @@ TEST(CloudClientTest, UnusableSettingsGiveNoAnswerAndSendNothing) {
   settings[1].baseUrl = "http://127.0.0.1:" + std::to_string(site.sim().port());
   settings[2].caFile = (site.pki().caFile.parent_path() / "missing.pem").string();
   settings[3].caFile = site.pki().keyFile.string();  // a PEM file without certificates
-  for (const CloudClientOptions& options : settings) {
+  const char* const failures[] = {"cloud_url is not https://host[:port]",
+                                   "cloud_url is not https://host[:port]",
+                                   "ca_file holds no usable certificate",
+                                   "ca_file holds no usable certificate"};
+  testing_support::LogCapture log;
+  for (std::size_t at = 0; at < settings.size(); ++at) {
+    const CloudClientOptions& options = settings[at];
     CloudClient client(options);
     EXPECT_FALSE(client.usable()) << options.baseUrl << " " << options.caFile;
-    EXPECT_FALSE(client.post("/x", "text/plain", "b").answered);
+    const CloudAnswer answer = client.post("/x", "text/plain", "b");
+    EXPECT_FALSE(answer.answered);
+    EXPECT_EQ(answer.failure, failures[at]);
   }
+  // A URL set and no roots: said at start, a missing file apart from one without certificates.
+  EXPECT_EQ(log.count("[Warning] ca_file " + settings[2].caFile + " cannot be read; cloud requests fail."), 1);
+  EXPECT_EQ(log.count("[Warning] ca_file " + settings[3].caFile +
+                      " holds no certificate; cloud requests fail."), 1);
   EXPECT_EQ(site.sim().requestCount(), 0u);
 }
 
@@ -83,16 +95,22 @@ struct TlsCase {
   std::string hostUsed;
   bool ownCa;
   bool answered;
+  std::string failure;  // the reason the answer carries
 };
 
+constexpr char kVerifyFailed[] = "TLS certificate verification failed: ";
+
 TEST(CloudClientTest, ServerFailingTheTlsChecksGivesNoAnswerBeforeSending) {
+  const std::string hostMismatch = std::string(kVerifyFailed) + "hostname mismatch";
+  const std::string ipMismatch = std::string(kVerifyFailed) + "IP address mismatch";
   const std::vector<TlsCase> cases = {
-      {{"127.0.0.1", "localhost"}, "127.0.0.1", true, true},
-      {{"127.0.0.1", "localhost"}, "localhost", true, true},
-      {{"127.0.0.1"}, "localhost", true, false},
-      {{"localhost"}, "127.0.0.1", true, false},
-      {{"cloud.example.com"}, "127.0.0.1", true, false},
-      {{"127.0.0.1", "localhost"}, "127.0.0.1", false, false},
+      {{"127.0.0.1", "localhost"}, "127.0.0.1", true, true, ""},
+      {{"127.0.0.1", "localhost"}, "localhost", true, true, ""},
+      {{"127.0.0.1"}, "localhost", true, false, hostMismatch},
+      {{"localhost"}, "127.0.0.1", true, false, ipMismatch},
+      {{"cloud.example.com"}, "127.0.0.1", true, false, ipMismatch},
+      {{"127.0.0.1", "localhost"}, "127.0.0.1", false, false,
+       std::string(kVerifyFailed) + "unable to get local issuer certificate"},
   };
   CloudSite stranger;  // its CA is the wrong one for the others
   ASSERT_TRUE(stranger.ready());
@@ -106,6 +124,7 @@ TEST(CloudClientTest, ServerFailingTheTlsChecksGivesNoAnswerBeforeSending) {
     const CloudAnswer answer = client.post("/api/v1/jf_conf", "text/plain", "b", {{"token", "secret"}});
 
     EXPECT_EQ(answer.answered, c.answered) << c.hostUsed << " own CA " << c.ownCa;
+    EXPECT_EQ(answer.failure, c.failure) << c.hostUsed << " own CA " << c.ownCa;
     EXPECT_EQ(site.sim().requestCount(), c.answered ? 1u : 0u) << c.hostUsed;
   }
 }
@@ -271,7 +290,9 @@ TEST(CloudClientTest, TimeOutsDropsAndClosedPortsGiveNoAnswer) {
   const std::uint16_t port = site.sim().port();
   site.sim().stop();
   options.baseUrl = "https://127.0.0.1:" + std::to_string(port);
-  EXPECT_FALSE(CloudClient(options).post("/x", "text/plain", "b").answered);
+  const CloudAnswer closed = CloudClient(options).post("/x", "text/plain", "b");
+  EXPECT_FALSE(closed.answered);
+  EXPECT_EQ(closed.failure, "connection failed");
 }
 
 TEST(CloudClientTest, HeaderFieldWithALineBreakIsNotSent) {

@@ -151,7 +151,7 @@ TEST_F(ConfirmTest, EachSpendFailureHasItsNumberAndLogLine) {
       {200, R"({"status":0})", false, 0, "[Error] notify center spkk response error, status:0."},
       {200, R"({"msg":"x"})", false, 0, "[Error] notify center spkk response error, status:0."},
       {200, "oops", false, -1, "[Error] notify center spkk response error, rsp:oops."},
-      {200, "", true, -1, "[Error] notify center spkk comfirm order failed."},
+      {200, "", true, -1, "[Error] notify center spkk comfirm order failed: no answer read."},
   };
   CloudClient client(mSite.options());
   for (const SpendCase& c : cases) {

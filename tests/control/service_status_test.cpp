@@ -35,20 +35,25 @@ struct CodeCase {
   bool linkOpen;
   bool billingUp;
   int code;
+  bool configLoaded = true;
 };
 
-TEST(StatusHttpCode, OkOnlyWhileLinkAndBillingAreUp) {
+TEST(StatusHttpCode, OkOnlyWhileConfigLinkAndBillingAreUp) {
   const CodeCase cases[] = {
       {true, true, true, 200},   {true, false, true, 503}, {true, true, false, 503},
       {false, false, true, 200},  // no relay: the link does not count
       {false, false, false, 503},
+      {/*relay:*/ true, /*linkOpen:*/ true, /*billingUp:*/ true, /*code:*/ 503, /*configLoaded:*/ false},
+      {/*relay:*/ false, /*linkOpen:*/ false, /*billingUp:*/ true, /*code:*/ 503, /*configLoaded:*/ false},
   };
   for (const auto& c : cases) {
     ServiceStatus status;
     status.link.configured = c.relay;
     status.link.open = c.linkOpen;
     status.billing.up = c.billingUp;
-    EXPECT_EQ(StatusHttpCode(status), c.code) << c.relay << c.linkOpen << c.billingUp;
+    status.config.loaded = c.configLoaded;
+    EXPECT_EQ(StatusHttpCode(status), c.code)
+        << c.relay << c.linkOpen << c.billingUp << c.configLoaded;
   }
 }
 
@@ -71,6 +76,7 @@ TEST(StatusJson, CarriesEveryMemberAndNullForWhatNeverHappened) {
   EXPECT_EQ(StatusJson(Sample()),
             R"({"billing":{"class":6,"last_report":null,"since":"2026-12-17T03:14:51Z","up":true},)"
             R"("cloud":{"flags":5,"last_fetch":"2026-12-17T03:14:52Z","last_fetch_ok":true},)"
+            R"("config":{"loaded":true},)"
             R"("history":[{"failed":1,"minute":"2026-12-17T03:13:00Z","refused":0,"success":2},)"
             R"({"failed":0,"minute":"2026-12-17T03:14:00Z","refused":3,"success":0}],)"
             R"("identity":{"nid":"1001"},)"
@@ -78,6 +84,16 @@ TEST(StatusJson, CarriesEveryMemberAndNullForWhatNeverHappened) {
             R"("link":{"configured":true,"oldest_queued_seconds":9,"open":true,"queued":2,)"
             R"("reconnects":3,"since":"2026-12-17T03:14:50Z"},)"
             R"("tasks":{"running":1},"uptime_seconds":75,"version":"1.2.3.4"})");
+}
+
+TEST(StatusJson, AConfigFileNotReadCarriesTheReason) {
+  ServiceStatus status = Sample();
+  status.config = {false, "Invalid escape sequence at line 4"};
+  Json::Value root;
+  ASSERT_TRUE(ParseJson(StatusJson(status), &root));
+  EXPECT_FALSE(root["config"]["loaded"].asBool());
+  EXPECT_EQ(root["config"]["error"].asString(), "Invalid escape sequence at line 4");
+  EXPECT_EQ(StatusHttpCode(status), 503);
 }
 
 TEST(StatusJson, NidIsEscapedAsJsonText) {

@@ -6,6 +6,8 @@
 // settings, so there the tests skip while a service outside them holds it.
 // Also how the service takes a runtime folder that other users could change.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/json.h>
 
 #include <algorithm>
 #include <csignal>
@@ -13,6 +15,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/json.h"
 #include "tests/e2e/e2e_preamble.h"
 #include "tests/support/marker_probe.h"
 #include "tests/support/service_process.h"
@@ -33,7 +36,8 @@ bool WindowsMarkerHeldElsewhere() {
 
 struct UnreadableCase {
   const char* name;
-  const char* toml;  // none: no file at all
+  const char* toml;    // none: no file at all
+  const char* reason;  // a part of the reason the log and /status give
 };
 
 void PrintTo(const UnreadableCase& value, std::ostream* out) { *out << value.name; }
@@ -52,7 +56,23 @@ TEST_P(UnreadableConfig, LogsTheDefaultsAndTheServiceRuns) {
       [](const std::string& entry) { return entry.find("load config file[") != std::string::npos; });
   ASSERT_TRUE(line) << service.describe();
   EXPECT_EQ(*line, "[Error] failed to load config file[0.0.0.0:16510].");
+  const auto why = service.waitForLogEntry([](const std::string& entry) {
+    return entry.rfind("[Error] config.toml cannot be read: ", 0) == 0;
+  });
+  ASSERT_TRUE(why) << service.describe();
+  EXPECT_NE(why->find(GetParam().reason), std::string::npos) << *why;
   ASSERT_TRUE(service.waitUntilServing()) << service.describe();
+  // The defaults' port; a file that was not read keeps "/status" at 503.
+  httplib::Client client("127.0.0.1", testing_support::kDefaultHttpPort);
+  client.set_read_timeout(20, 0);
+  const auto status = client.Get("/status");
+  ASSERT_TRUE(status) << service.describe();
+  EXPECT_EQ(status->status, 503);
+  Json::Value root;
+  ASSERT_TRUE(ParseJson(status->body, &root)) << status->body;
+  EXPECT_FALSE(root["config"]["loaded"].asBool()) << status->body;
+  EXPECT_NE(root["config"]["error"].asString().find(GetParam().reason), std::string::npos)
+      << status->body;
   const auto marker = DefaultRuntimeFolder(tree) / kInstanceName;
   EXPECT_EQ(TestsWindowsProgram() ? tree.instanceMarkerValue() : testing_support::MarkerPid(marker),
             service.markerValue());
@@ -67,10 +87,11 @@ TEST_P(UnreadableConfig, LogsTheDefaultsAndTheServiceRuns) {
 }
 
 const UnreadableCase kUnreadableCases[] = {
-    {"NoFile", nullptr},
+    {"NoFile", nullptr, "could not be opened for parsing"},
     // Nothing of a file that does not parse is used, not even the keys
     // before the fault.
-    {"SyntaxError", "[config]\nip = \"192.0.2.10\"\n[kqserver]\ntransport = = 16600\n"},
+    {"SyntaxError", "[config]\nip = \"192.0.2.10\"\n[kqserver]\ntransport = = 16600\n",
+     "at line 4"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Service, UnreadableConfig, testing::ValuesIn(kUnreadableCases),

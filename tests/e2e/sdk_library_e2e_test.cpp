@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "sim/pubwin/pubwin_simulator.h"
 #include "tests/e2e/e2e_preamble.h"
 #include "tests/support/service_process.h"
 #include "tests/support/wait.h"
@@ -30,6 +32,19 @@ std::size_t CountOf(const ServiceTree& tree, const std::string& entry) {
   return static_cast<std::size_t>(std::count(entries.begin(), entries.end(), entry));
 }
 
+// The Error line for the library at path, as the program names it.
+std::string MissingLine(const std::filesystem::path& library, const std::string& reason) {
+  return "[Error] charge adapter[extend] cannot load the SDK library " +
+         testing_support::ProgramPath(library) + ": " + reason + "; the platform stays down.";
+}
+
+int GetStatus(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(20, 0);
+  const auto result = client.Get("/status");
+  return result ? result->status : -1;
+}
+
 void WriteChargeConf(const ServiceTree& tree, int platformClass) {
   // Nothing listens at this address's SDK port: with the library there, the
   // platform still stays down, so only the library's lines differ.
@@ -38,18 +53,17 @@ void WriteChargeConf(const ServiceTree& tree, int platformClass) {
 }
 
 TEST(SdkLibraryE2eTest, WithoutTheLibraryTheSdkPlatformStaysDownAndTheServiceServes) {
-  SKIP_FOR_WINDOWS_PROGRAM("it links the SDK's DLL at load time: without it Windows starts nothing");
-  ServiceTree tree("kqchadapter64", ServiceTree::SdkLibrary::Missing);
+  ServiceTree tree(testing_support::ProgramFileName("kqchadapter64"), ServiceTree::SdkLibrary::Missing);
   tree.writeConfig("");
   WriteChargeConf(tree, 1);
   ServiceProcess service(tree);
   ASSERT_TRUE(service.waitUntilServing()) << service.describe();
-  const std::filesystem::path library = tree.programDir() / "libExtendSDK.so";
-  const std::string missing = "[Error] charge adapter[extend] cannot load the SDK library " +
-                              library.string() + ": no such file; the platform stays down.";
+  const std::filesystem::path library = tree.programDir() / testing_support::SdkLibraryName();
+  const std::string missing = MissingLine(library, "no such file");
   ASSERT_TRUE(service.waitForLogEntry(missing)) << service.describe();
   EXPECT_TRUE(service.waitForLogEntry(kStartExtend));
-  EXPECT_FALSE(std::filesystem::exists(tree.runtimeDir() / "ChargeConn"));
+  EXPECT_FALSE(tree.connectionMarkerUp());
+  EXPECT_EQ(GetStatus(tree.httpPort()), 503);
 
   // Each adapter start tries again, and the other platforms are served.
   EXPECT_EQ(GetChange(tree.httpPort()), 200);
@@ -70,12 +84,60 @@ TEST(SdkLibraryE2eTest, WithoutTheLibraryTheSdkPlatformStaysDownAndTheServiceSer
   EXPECT_TRUE(service.running());
 }
 
+// A cafe on another platform has no SDK library at all: the program starts
+// and its platform comes up.
+TEST(SdkLibraryE2eTest, WithoutTheLibraryThePubwinPlatformRuns) {
+  kqsim::PubwinOptions pubwinOptions;
+  pubwinOptions.port = 0;
+  kqsim::PubwinSimulator pubwin(pubwinOptions);
+  ASSERT_TRUE(pubwin.start());
+  ServiceTree tree(testing_support::ProgramFileName("kqchadapter64"), ServiceTree::SdkLibrary::Missing);
+  tree.writeConfig("");
+  WriteTextFile(tree.root() / "config" / "charge.conf",
+                "[config]\nclass=3\naddr=127.0.0.1\nport=" + std::to_string(pubwin.port()) + "\n");
+  ServiceProcess service(tree);
+  ASSERT_TRUE(service.waitUntilServing()) << service.describe();
+  ASSERT_TRUE(service.waitForLogEntry("[Info] start charge adapter[pubwin].")) << service.describe();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return tree.connectionMarkerUp(); }));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return GetStatus(tree.httpPort()) == 200; }))
+      << service.describe();
+  const auto entries = tree.logEntries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const std::string& entry) { return entry.rfind("[Error]", 0) == 0; }),
+            0)
+      << service.describe();
+}
+
+// A library without all four functions is refused as a whole; the one that
+// replaces it counts at the next adapter start.
+TEST(SdkLibraryE2eTest, AnIncompleteLibraryIsRefusedAndTheWholeOneTakenLater) {
+  ServiceTree tree(testing_support::ProgramFileName("kqchadapter64"), ServiceTree::SdkLibrary::Missing);
+  const std::filesystem::path library = tree.programDir() / testing_support::SdkLibraryName();
+  std::filesystem::copy_file(testing_support::PartialSdkLibraryFile(), library);
+  tree.writeConfig("");
+  WriteChargeConf(tree, 1);
+  ServiceProcess service(tree);
+  ASSERT_TRUE(service.waitUntilServing()) << service.describe();
+  const std::string refused = MissingLine(library, "it has no function ExtOperation");
+  ASSERT_TRUE(service.waitForLogEntry(refused)) << service.describe();
+  EXPECT_TRUE(service.waitForLogEntry(kStartExtend));
+
+  // Unloaded again, so the file can be replaced while the service runs.
+  std::filesystem::remove(library);
+  std::filesystem::copy_file(testing_support::SdkLibraryFile(), library);
+  EXPECT_EQ(GetChange(tree.httpPort()), 200);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return CountOf(tree, kStartExtend) == 2; }))
+      << service.describe();
+  EXPECT_EQ(CountOf(tree, refused), 1u);
+  EXPECT_TRUE(service.running());
+}
+
 // A library that another local user could have put in place (or could
 // change) would run as the service: it stays unloaded, with the reason.
 TEST(SdkLibraryE2eTest, ALibraryOfAnotherUserIsNotLoaded) {
-  SKIP_FOR_WINDOWS_PROGRAM("it links the SDK's DLL at load time");
+  SKIP_FOR_WINDOWS_PROGRAM("Windows has no owner check on the library's folder");
   ServiceTree tree("kqchadapter64", ServiceTree::SdkLibrary::Missing);
-  const std::filesystem::path library = tree.programDir() / "libExtendSDK.so";
+  const std::filesystem::path library = tree.programDir() / testing_support::SdkLibraryName();
   std::filesystem::copy_file(testing_support::SdkLibraryFile(), library);
   if (!testing_support::GiveToAnotherUser(library)) {
     GTEST_SKIP() << "needs root to give the library another owner";

@@ -56,10 +56,14 @@ TEST_F(ReadConfigValueTest, MissingFileGivesNothing) {
   EXPECT_EQ(ReadConfigValue(configPath(), "voice_program"), std::nullopt);
 }
 
-TEST(StripQuotes, TakesOffOnePairOfSurroundingDoubleQuotesOnly) {
+TEST(StripQuotes, TakesOffOnePairOfSurroundingDoubleOrSingleQuotesOnly) {
   const std::pair<const char*, const char*> cases[] = {
       {"\"kqvoice\"", "kqvoice"}, {"kqvoice", "kqvoice"}, {"\"\"", ""},   {"\"", "\""},
-      {"\"a\" # b", "\"a\" # b"}, {"\"\"a\"\"", "\"a\""}, {"'a'", "'a'"},
+      {"\"a\" # b", "\"a\" # b"}, {"\"\"a\"\"", "\"a\""},
+      // The literal strings the config header recommends for Windows paths.
+      {"'voiceapp.exe'", "voiceapp.exe"}, {"''", ""}, {"'", "'"}, {"''a''", "'a'"},
+      {"'a\"", "'a\""}, {"\"a'", "\"a'"}, {"'C:\\kq\\voice.exe'", "C:\\kq\\voice.exe"},
+      {"'a' # b", "'a' # b"},
   };
   for (const auto& [value, stripped] : cases) {
     EXPECT_EQ(launcher::StripQuotes(value), stripped) << value;
@@ -81,6 +85,13 @@ TEST_F(LauncherSettingsTest, QuotedValuesAreUsedWithoutTheirQuotes) {
   mTree.writeConfig("[kqvoice64]\nvoice_program = \"KqVoice\"\nvoice_elevation = \"\"\n");
   const auto settings = launcher::ReadLauncherSettings(configPath(), mDefaults);
   EXPECT_EQ(settings.voiceProgram, "KqVoice");
+  EXPECT_EQ(settings.elevation, "");
+}
+
+TEST_F(LauncherSettingsTest, SingleQuotedValuesAreUsedWithoutTheirQuotes) {
+  mTree.writeConfig("[kqvoice64]\nvoice_program = 'voiceapp.exe'\nvoice_elevation = ''\n");
+  const auto settings = launcher::ReadLauncherSettings(configPath(), mDefaults);
+  EXPECT_EQ(settings.voiceProgram, "voiceapp.exe");
   EXPECT_EQ(settings.elevation, "");
 }
 

@@ -268,7 +268,17 @@ bool IsSdkLibrary(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::filesystem::path SdkLibraryFile() { return KQ_SDK_LIBRARY; }
+std::filesystem::path SdkLibraryFile() {
+  if (!TestsWindowsProgram()) return KQ_SDK_LIBRARY;
+  return TestedProgram().file.parent_path() / SdkLibraryName();
+}
+
+std::filesystem::path PartialSdkLibraryFile() {
+  if (!TestsWindowsProgram()) return KQ_PARTIAL_SDK_LIBRARY;
+  return TestedProgram().file.parent_path() / kPartialSdkDll;
+}
+
+std::string SdkLibraryName() { return TestsWindowsProgram() ? "ExtendSDK.dll" : "libExtendSDK.so"; }
 
 ServiceTree::ServiceTree(const std::string& programName, SdkLibrary sdk)
     : mProgramName(programName), mOwnPort(FreeTcpPort()) {

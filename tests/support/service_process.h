@@ -25,8 +25,13 @@ inline constexpr std::chrono::milliseconds kServiceWait{5000};
 inline constexpr std::chrono::milliseconds kCrashWait{60000};
 inline constexpr int kDefaultHttpPort = 16502;
 
-// Our stand-in SDK library as this build made it.
+// Our stand-in SDK library as the tested program's build made it, and one
+// with only the first of its four functions.
 std::filesystem::path SdkLibraryFile();
+std::filesystem::path PartialSdkLibraryFile();
+// The SDK library's file name in an installation: libExtendSDK.so, or
+// ExtendSDK.dll for a Windows program.
+std::string SdkLibraryName();
 
 // <root>/bin/x64/<programName> is a copy of the service program under test
 // (TestedProgram), so that its own /proc/self/exe and name apply, with its

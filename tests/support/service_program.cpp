@@ -176,7 +176,10 @@ std::unique_ptr<Setting> ReadSetting() {
 
   if (program.runner.empty()) throw std::runtime_error(std::string(kRunnerVariable) + " is not set");
   for (const auto& item : std::filesystem::directory_iterator(program.file.parent_path())) {
-    if (Lower(item.path().extension().string()) == ".dll") program.libraries.push_back(item.path());
+    const std::string name = Lower(item.path().filename().string());
+    if (Lower(item.path().extension().string()) == ".dll" && name != kPartialSdkDll) {
+      program.libraries.push_back(item.path());
+    }
   }
   // No debug output, no offer to install Mono or Gecko, and no debugger
   // started on a crash: the crash filter's dump and exit are what is tested.

@@ -33,6 +33,10 @@ struct ServiceProgram {
   bool windows = false;
 };
 
+// The Windows build's incomplete SDK library, beside its programs; a test
+// puts it in place of ExtendSDK.dll itself.
+inline constexpr char kPartialSdkDll[] = "kq_partial_sdk.dll";
+
 // Read once, on the first call.
 const ServiceProgram& TestedProgram();
 bool TestsWindowsProgram();
