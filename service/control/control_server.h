@@ -52,6 +52,7 @@ struct ControlResponse {
   int status = 200;
   std::string body;
   std::string contentType = "text/plain";
+  HttpHeaderLines headers{};  // more header lines, in order
 };
 
 using ControlHandler = std::function<ControlResponse(const ControlRequest&)>;
