@@ -18,7 +18,7 @@ const LABELS = {
     since: "起始", reconnects: "重连次数", queued: "待发送",
     platformClass: "平台类型", lastReport: "上次上报",
     lastFetch: "上次获取", result: "结果", ok: "成功", failed: "失败", never: "从未",
-    fileSize: "文件大小", lastBackup: "上次备份", ordersByState: "订单（按状态）",
+    orders: "笔订单", fileSize: "文件大小", lastBackup: "上次备份", ordersByState: "订单（按状态）",
     uptime: "运行时间", version: "版本", tasks: "执行中",
     chartTitle: "最近 60 分钟的命令（每分钟）",
     success: "成功", refused: "拒绝", failedOutcome: "失败",
@@ -47,7 +47,7 @@ const LABELS = {
     since: "Since", reconnects: "Reconnects", queued: "Queued",
     platformClass: "Class", lastReport: "Last report",
     lastFetch: "Last fetch", result: "Result", ok: "OK", failed: "failed", never: "never",
-    fileSize: "File size", lastBackup: "Last backup", ordersByState: "Orders by state",
+    orders: "orders", fileSize: "File size", lastBackup: "Last backup", ordersByState: "Orders by state",
     uptime: "Uptime", version: "Version", tasks: "Running",
     chartTitle: "Commands per minute, last 60 minutes",
     success: "success", refused: "refused", failedOutcome: "failed",
@@ -170,12 +170,12 @@ function renderTiles(status) {
       cloud.last_fetch ? (cloud.last_fetch_ok ? L.ok : L.failed) : L.never,
       [[L.lastFetch, timeText(cloud.last_fetch)],
        [L.result, cloud.last_fetch ? (cloud.last_fetch_ok ? L.ok : L.failed) : "—"]]),
-    tile("tile-journal", L.journal, null, bytesText(journal.file_bytes),
+    tile("tile-journal", L.journal, null,
+      `${[0, 1, 2].reduce((sum, s) => sum + Number(orders[s] ?? 0), 0)} ${L.orders}`,
       [[L.fileSize, bytesText(journal.file_bytes)], [L.lastBackup, timeText(journal.last_backup)],
        [L.ordersByState, [0, 1, 2].map((s) => `${stateText(s)} ${orders[s] ?? 0}`).join(" · ")]]),
-    tile("tile-service", L.service, null, status.version ?? "",
-      [[L.uptime, durationText(status.uptime_seconds ?? 0)], [L.version, status.version ?? ""],
-       [L.tasks, String(status.tasks?.running ?? 0)]]),
+    tile("tile-service", L.service, null, `${L.uptime} ${durationText(status.uptime_seconds ?? 0)}`,
+      [[L.version, status.version ?? ""], [L.tasks, String(status.tasks?.running ?? 0)]]),
   ];
   document.getElementById("tiles").replaceChildren(...tiles);
 }
@@ -191,17 +191,19 @@ const OUTCOMES = [["success", "success"], ["refused", "refused"], ["failed", "fa
 
 function renderChart(history) {
   const box = document.getElementById("chart");
-  const width = 600, height = 170, left = 28, bottom = 18, top = 6;
+  const width = 800, height = 170, left = 28, bottom = 18, top = 6;
   const minutes = Array.isArray(history) ? history.slice(-60) : [];
   const chart = svg("svg", { viewBox: `0 0 ${width} ${height}`, role: "img", "aria-label": L.chartTitle });
   const most = Math.max(1, ...minutes.map((m) => (m.success ?? 0) + (m.refused ?? 0) + (m.failed ?? 0)));
   const plotHeight = height - bottom - top;
   const slot = (width - left) / 60;
-  for (const fraction of [0, 0.5, 1]) {
-    const y = top + plotHeight * (1 - fraction);
+  // Grid lines at whole counts only: 0, the top, and the half when it is whole.
+  const marks = most % 2 === 0 ? [0, most / 2, most] : [0, most];
+  for (const mark of marks) {
+    const y = top + plotHeight * (1 - mark / most);
     chart.append(svg("line", { class: "grid", x1: left, x2: width, y1: y, y2: y }));
     const label = svg("text", { class: "axis", x: left - 4, y: y + 4, "text-anchor": "end" });
-    label.textContent = String(Math.round(most * fraction));
+    label.textContent = String(mark);
     chart.append(label);
   }
   minutes.forEach((minute, index) => {
