@@ -151,14 +151,15 @@ async function run(browser) {
   await checkHealth(page);
   if (options.orderRoutes !== false) {
     await checkOrders(page);
-    await checkConfirmNow(page);
     await checkSearch(page);
   } else {
     console.log("note: the service has no order routes; their checks are left out");
   }
+  // With the order still waiting and the search's answer open, for a reviewer.
   await nextRefresh(page);
   await page.screenshot({ path: options.screenshot, fullPage: true });
   console.log(`screenshot: ${options.screenshot}`);
+  if (options.orderRoutes !== false) await checkConfirmNow(page);
   await checkEnglish(page);
 }
 
