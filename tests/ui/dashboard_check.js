@@ -106,6 +106,12 @@ async function checkOrders(page) {
     check(await page.$("#injected") === null, "an order's text never becomes markup");
     check((await textOf(page, row) ?? "").includes("<img"), "an order's text shows as text");
   }
+  for (const link of ["#csv-today", "#csv-week"]) {
+    const csv = await page.$eval(link, (a) => fetch(a.href).then(async (r) =>
+      ({ status: r.status, type: r.headers.get("content-type"), text: await r.text() })));
+    check(csv.status === 200 && /^text\/csv/.test(csv.type) && csv.text.includes(options.searchSn),
+      `the link ${link} downloads a CSV holding ${options.searchSn}`);
+  }
   if (options.hiddenCard) {
     const body = await page.$eval("body", (b) => b.textContent);
     check(!body.includes(options.hiddenCard), "no full card number on the page");
@@ -113,7 +119,8 @@ async function checkOrders(page) {
 }
 
 async function checkConfirmNow(page) {
-  await page.click(`#attention tr[data-sn="${options.attentionSn}"] button.confirm`);
+  // A locator finds the button again should a refresh redraw it meanwhile.
+  await page.locator(`#attention tr[data-sn="${options.attentionSn}"] button.confirm`).click();
   await page.waitForFunction((sn) => document.getElementById("confirm-result").textContent.includes(sn),
     { timeout: WAIT_MS }, options.attentionSn);
   const result = await textOf(page, "#confirm-result");
