@@ -288,7 +288,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     keepAlive = keepAlive && ++mServed < mServer.options.keepAliveRequests && !mServer.stopping;
     auto text = std::make_shared<std::string>(FormatHttpResponse(
         response.status, response.contentType, response.body,
-        keepAlive ? std::string_view(mServer.keepAliveTerms) : std::string_view()));
+        keepAlive ? std::string_view(mServer.keepAliveTerms) : std::string_view(),
+        response.headers));
     armDeadline();  // a caller that does not read its answer is cut too
     asio::async_write(mSocket, asio::buffer(*text),
                       [self = shared_from_this(), text, keepAlive](asio::error_code error, std::size_t) {

@@ -67,6 +67,7 @@ struct ControlResponse {
   // reads nothing for requestDeadline, or the server's stop, ends the
   // answer. A piece that throws cuts the answer (logged).
   std::function<bool(std::string* piece)> pieces;
+  HttpHeaderLines headers{};  // more header lines, in order
 };
 
 // How a route is found and judged.

@@ -226,12 +226,13 @@ void HttpRequestReader::refuse(int status) {
 }
 
 std::string FormatHttpResponse(int status, std::string_view contentType, std::string_view body,
-                               std::string_view keepAliveTerms) {
+                               std::string_view keepAliveTerms, const HttpHeaderLines& extra) {
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + ReasonOf(status) + "\r\n";
   if (keepAliveTerms.empty()) text += "Connection: close\r\n";
   text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (!contentType.empty()) text.append("Content-Type: ").append(contentType).append("\r\n");
   if (!keepAliveTerms.empty()) text.append("Keep-Alive: ").append(keepAliveTerms).append("\r\n");
+  for (const auto& [name, value] : extra) text.append(name).append(": ").append(value).append("\r\n");
   text += "\r\n";
   text += body;
   return text;

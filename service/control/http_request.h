@@ -87,11 +87,16 @@ class HttpRequestReader final {
   HttpRequest mRequest;
 };
 
+// Header lines of an answer beyond those the server writes itself: names
+// and values are the routes' own text, never a caller's.
+using HttpHeaderLines = std::vector<std::pair<std::string, std::string>>;
+
 // The whole answer: status line, "Connection: close" when keepAliveTerms is
 // empty (the connection ends after it), Content-Length, Content-Type (only
-// when given), "Keep-Alive: <keepAliveTerms>" otherwise, then the body.
+// when given), "Keep-Alive: <keepAliveTerms>" otherwise, the extra lines in
+// their order, then the body.
 std::string FormatHttpResponse(int status, std::string_view contentType, std::string_view body,
-                               std::string_view keepAliveTerms);
+                               std::string_view keepAliveTerms, const HttpHeaderLines& extra = {});
 // The head of an answer whose body follows in pieces and ends the
 // connection: chunked for HTTP/1.1 (so that a cut answer shows as cut),
 // up to the close for HTTP/1.0.

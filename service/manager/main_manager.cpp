@@ -14,6 +14,7 @@
 #include "service/cloud/cloud_worker.h"
 #include "service/control/control_server.h"
 #include "service/control/order_routes.h"
+#include "service/control/dashboard_routes.h"
 #include "service/control/peer_allow.h"
 #include "service/journal/database_manager.h"
 #include "service/link/cafe_identity.h"
@@ -182,6 +183,7 @@ void MainManager::addControlRoutes() {
   });
   AddStatusRoutes(*mControl, [this] { return status(); }, mMetrics.registry());
   AddOrderRoutes(*mControl, mJournal, *mCommands);
+  AddDashboardRoutes(*mControl);
   // Refused records (not UTF-8, over their bounds) get 400; any other
   // outcome shows only in the log.
   mControl->addRoute("POST", "/chargeCardInfo", [this](const ControlRequest& request) {

@@ -219,6 +219,9 @@ TEST(HttpResponse, WrittenAsTheCallersKnowIt) {
   EXPECT_EQ(FormatHttpResponse(403, "text/plain", "forbidden", ""),
             "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 9\r\n"
             "Content-Type: text/plain\r\n\r\nforbidden");
+  EXPECT_EQ(FormatHttpResponse(200, "text/css", "b{}", "", {{"X-Frame-Options", "DENY"}, {"Cache-Control", "no-store"}}),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n"
+            "Content-Type: text/css\r\nX-Frame-Options: DENY\r\nCache-Control: no-store\r\n\r\nb{}");
 }
 
 TEST(HttpRequestReader, TheQueryIsKeptAsSentAndThePathDecoded) {
