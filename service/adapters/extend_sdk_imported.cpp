@@ -7,3 +7,5 @@ ExtendSdkLibrary& ProcessExtendSdkLibrary() {
       ExtendSdkEntry{&Extend_SDK_Init, &ExtOperation, &Extend_SDK_DisConn, &Extend_SDK_Uninit});
   return library;
 }
+
+ExtendSdkProbe ProbeExtendSdkLibrary() { return {true, "linked with the program", ""}; }

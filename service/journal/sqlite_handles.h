@@ -29,6 +29,9 @@ class Connection final {
   Connection& operator=(Connection&& other) noexcept;
 
   static Connection openMemory();
+  // Opens an existing path for reading only, never changing a byte of it;
+  // openCode() tells how it went.
+  static Connection openReadOnly(const std::filesystem::path& path);
 
   int openCode() const { return mCode; }
   bool isOpen() const { return mDb != nullptr && mCode == SQLITE_OK; }
