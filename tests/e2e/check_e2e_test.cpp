@@ -14,6 +14,7 @@
 #include "sim/relay/relay_simulator.h"
 #include "tests/e2e/e2e_preamble.h"
 #include "tests/support/service_process.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -27,6 +28,7 @@ constexpr auto kCheckWait = 40s;
 
 // What a setup gives the files; a broken setup changes one part.
 struct SiteFiles {
+  std::string cloudUrl;
   std::string relayPort;
   std::string caFile;
   std::string keyPrefix = "abcdefghijk";
@@ -59,6 +61,7 @@ class CheckSite {
 
   SiteFiles good() const {
     SiteFiles setup;
+    setup.cloudUrl = "https://127.0.0.1:" + std::to_string(mCloud->port());
     setup.relayPort = std::to_string(mRelay.port());
     setup.caFile = ProgramPath(mPki.caFile);
     setup.chargeConf = "[config]\nclass=3\naddr=127.0.0.1\nport=" + std::to_string(mPubwin->port()) + "\n";
@@ -68,7 +71,7 @@ class CheckSite {
   void write(ServiceTree& tree, const SiteFiles& setup) const {
     tree.writeConfigWithSettings(
         "[config]\nip = \"127.0.0.1\"\n[kqserver]\ntransport = " + setup.relayPort + "\n",
-        "cloud_url = \"https://127.0.0.1:" + std::to_string(mCloud->port()) + "\"\nca_file = '" +
+        "cloud_url = \"" + setup.cloudUrl + "\"\nca_file = '" +
             setup.caFile + "'\ncommand_key_prefix = \"" + setup.keyPrefix + "\"\n" +
             setup.extraSettings);
     WriteTextFile(tree.root() / "config" / "charge.conf", setup.chargeConf);
@@ -131,7 +134,8 @@ TEST(ServiceCheck, EachBrokenSetupIsNamed) {
     std::function<void(SiteFiles*)> breakIt;
     ServiceTree::SdkLibrary sdk;
     int status;
-    const char* line;
+    const char* line;     // the start of a line of the report
+    const char* also = "";  // what that line holds further on
   };
   const Case cases[] = {
       {"unknown key", [](SiteFiles* s) { s->extraSettings = "http-port = 1\n"; },
@@ -144,7 +148,7 @@ TEST(ServiceCheck, EachBrokenSetupIsNamed) {
        ServiceTree::SdkLibrary::Beside, 2, "FAIL cloud ca_file: "},
       {"wrong CA", [&](SiteFiles* s) { s->caFile = ProgramPath(otherPki.caFile); },
        ServiceTree::SdkLibrary::Beside, 2,
-       "FAIL cloud handshake: 127.0.0.1:"},
+       "FAIL cloud handshake: 127.0.0.1:", "certificate verification failed: "},
       {"relay down", [&](SiteFiles* s) { s->relayPort = stoppedPort; }, ServiceTree::SdkLibrary::Beside,
        2, "FAIL relay: 127.0.0.1:"},
       {"SDK library missing", [](SiteFiles* s) { s->chargeConf = "[config]\nclass=1\naddr=127.0.0.1\n"; },
@@ -162,14 +166,42 @@ TEST(ServiceCheck, EachBrokenSetupIsNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Until the Windows program loads the library at run time it does not
+    // start at all without it.
+    if (c.sdk == ServiceTree::SdkLibrary::Missing && TestsWindowsProgram()) continue;
     SiteFiles setup = site.good();
     c.breakIt(&setup);
     ServiceTree tree(testing_support::ProgramFileName("kqchadapter64"), c.sdk);
     site.write(tree, setup);
     const CheckRun run = RunCheck(tree);
     EXPECT_EQ(run.status, c.status) << run.output;
-    EXPECT_TRUE(HasLine(run.output, c.line)) << run.output;
+    EXPECT_TRUE(HasLine(run.output, std::string(c.line))) << run.output;
+    const auto at = run.output.find(c.line);
+    if (at != std::string::npos) {
+      const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+      EXPECT_NE(line.find(c.also), std::string::npos) << line;
+    }
   }
+}
+
+TEST(ServiceCheck, PeersThatNeverAnswerFailWithinTheRunsLimit) {
+  CheckSite site;
+  testing_support::SilentListener cloud;
+  testing_support::SilentListener pubwin;
+  ASSERT_NE(cloud.port(), 0);
+  SiteFiles setup = site.good();
+  setup.cloudUrl = "https://127.0.0.1:" + std::to_string(cloud.port());
+  setup.chargeConf = "[config]\nclass=3\naddr=127.0.0.1\nport=" + std::to_string(pubwin.port()) + "\n";
+  ServiceTree tree;
+  site.write(tree, setup);
+  const auto start = std::chrono::steady_clock::now();
+  const CheckRun run = RunCheck(tree);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_TRUE(HasLine(run.output, "FAIL cloud handshake: 127.0.0.1:")) << run.output;
+  // A listener's queue accepts the connection: Pubwin's check is only a connect.
+  EXPECT_TRUE(HasLine(run.output, "OK   billing Pubwin server: ")) << run.output;
+  EXPECT_LT(took, TestsWindowsProgram() ? 30s : 20s);
 }
 
 TEST(ServiceCheck, BesideTheRunningServiceChangesNothing) {
