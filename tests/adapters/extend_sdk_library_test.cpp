@@ -114,6 +114,28 @@ TEST(LoadedExtendSdk, ALibraryWithoutEveryFunctionIsRefused) {
                                 KQ_PARTIAL_SDK_LIBRARY, "it has no function ExtOperation")}));
 }
 
+TEST(LoadedExtendSdk, AProbeSaysWhyWithoutLoggingOrBinding) {
+  testing_support::LogCapture log;
+  TempDir dir;
+  struct Case {
+    fs::path file;
+    bool usable;
+    const char* reason;
+  } const cases[] = {
+      {dir.path() / LoadedExtendSdk::kFileName, false, "no such file"},
+      {KQ_PARTIAL_SDK_LIBRARY, false, "it has no function ExtOperation"},
+      {KQ_SDK_LIBRARY, true, ""},
+  };
+  for (const Case& c : cases) {
+    LoadedExtendSdk library(c.file);
+    std::string reason;
+    EXPECT_EQ(library.probe(&reason), c.usable) << c.file;
+    EXPECT_EQ(reason, c.reason) << c.file;
+    EXPECT_EQ(library.bound(), nullptr) << c.file;
+  }
+  EXPECT_TRUE(log.messages().empty());
+}
+
 TEST(ProcessExtendSdkLibrary, AProgramLinkedAgainstTheLibraryUsesItsFunctions) {
   const ExtendSdkEntry* entry = ProcessExtendSdkLibrary().bind();
   ASSERT_NE(entry, nullptr);
