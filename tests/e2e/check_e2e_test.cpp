@@ -6,6 +6,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sim/cloud/cloud_simulator.h"
@@ -28,6 +29,7 @@ constexpr auto kCheckWait = 40s;
 
 // What a setup gives the files; a broken setup changes one part.
 struct SiteFiles {
+  std::optional<int> httpPort;  // instead of the tree's own
   std::string cloudUrl;
   std::string relayPort;
   std::string caFile;
@@ -69,11 +71,17 @@ class CheckSite {
   }
 
   void write(ServiceTree& tree, const SiteFiles& setup) const {
-    tree.writeConfigWithSettings(
-        "[config]\nip = \"127.0.0.1\"\n[kqserver]\ntransport = " + setup.relayPort + "\n",
-        "cloud_url = \"" + setup.cloudUrl + "\"\nca_file = '" +
-            setup.caFile + "'\ncommand_key_prefix = \"" + setup.keyPrefix + "\"\n" +
-            setup.extraSettings);
+    const std::string relay =
+        "[config]\nip = \"127.0.0.1\"\n[kqserver]\ntransport = " + setup.relayPort + "\n";
+    const std::string settings = "cloud_url = \"" + setup.cloudUrl + "\"\nca_file = '" +
+                                 setup.caFile + "'\ncommand_key_prefix = \"" + setup.keyPrefix +
+                                 "\"\n" + setup.extraSettings;
+    if (setup.httpPort) {
+      tree.writeRawConfig(relay + "[chadapter]\nruntime_dir = '" + ProgramPath(tree.runtimeDir()) +
+                          "'\nhttp_port = " + std::to_string(*setup.httpPort) + "\n" + settings);
+    } else {
+      tree.writeConfigWithSettings(relay, settings);
+    }
     WriteTextFile(tree.root() / "config" / "charge.conf", setup.chargeConf);
     if (setup.prepare) setup.prepare(tree);
   }
@@ -128,6 +136,7 @@ TEST(ServiceCheck, EachBrokenSetupIsNamed) {
   ASSERT_TRUE(stopped.start());
   const std::string stoppedPort = std::to_string(stopped.port());
   stopped.stop();
+  const testing_support::SilentListener heldPort;
 
   struct Case {
     const char* name;
@@ -161,6 +170,9 @@ TEST(ServiceCheck, EachBrokenSetupIsNamed) {
          };
        },
        ServiceTree::SdkLibrary::Beside, 2, "FAIL journal: "},
+      {"control port held by another program",
+       [&](SiteFiles* s) { s->httpPort = heldPort.port(); }, ServiceTree::SdkLibrary::Beside, 2,
+       "FAIL control port ", "held by another program"},
       {"empty key prefix", [](SiteFiles* s) { s->keyPrefix = ""; }, ServiceTree::SdkLibrary::Beside, 2,
        "FAIL command key prefix: empty: every command would be refused"},
   };
@@ -202,6 +214,34 @@ TEST(ServiceCheck, PeersThatNeverAnswerFailWithinTheRunsLimit) {
   // A listener's queue accepts the connection: Pubwin's check is only a connect.
   EXPECT_TRUE(HasLine(run.output, "OK   billing Pubwin server: ")) << run.output;
   EXPECT_LT(took, TestsWindowsProgram() ? 30s : 20s);
+}
+
+TEST(ServiceCheck, TheDatabaseLoginUsesTheConfiguredDriverAndHidesThePassword) {
+  SKIP_FOR_WINDOWS_PROGRAM("the tests' SQLite ODBC driver is a Linux library");
+  CheckSite site;
+  TempDir data;
+  const std::filesystem::path database = data.path() / "billing.db";
+  WriteTextFile(database, "");  // an empty file is an empty SQLite database
+  struct Case {
+    std::string driver;
+    const char* line;
+  } const cases[] = {
+      {KQ_SQLITE3_ODBC, "OK   billing database: driver "},
+      {"NoSuchOdbcDriver", "FAIL billing database: driver \"NoSuchOdbcDriver\" server \"localhost\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver);
+    SiteFiles setup = site.good();
+    setup.extraSettings = "odbc_driver = '" + c.driver + "'\n";
+    setup.chargeConf = "[config]\nclass=2\nmode=2\naddr=localhost\nuser=sa\npwd=Hq7-secret\ndatabase=" +
+                       database.string() + "\n";
+    ServiceTree tree;
+    site.write(tree, setup);
+    const CheckRun run = RunCheck(tree);
+    EXPECT_TRUE(HasLine(run.output, c.line)) << run.output;
+    EXPECT_EQ(run.output.find("Hq7-secret"), std::string::npos) << run.output;
+    EXPECT_TRUE(HasLine(run.output, "OK   charge.conf pwd: set (file, line 6)")) << run.output;
+  }
 }
 
 TEST(ServiceCheck, BesideTheRunningServiceChangesNothing) {
