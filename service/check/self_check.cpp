@@ -113,7 +113,8 @@ Lines CheckCloud(const SelfCheckSetup& setup) {
   }
   lines.push_back(CheckCaFile(settings.caFile, trust));
   if (host.empty() || trust.count() == 0) {
-    lines.push_back({Verdict::Warn, "cloud handshake", "not tried"});
+    lines.push_back({Verdict::Warn, "cloud handshake",
+                     host.empty() ? "not tried: no cloud_url" : "not tried: no usable ca_file"});
     return lines;
   }
   const std::string fault = CloudHandshakeFault(host, port, trust, kHandshakeLimit);
@@ -146,7 +147,7 @@ CheckLine CheckSdkLibrary(const ChargeSettings& charge) {
     return {Verdict::Fail, "billing SDK library",
             probe.source + " complete, but charge.conf addr is not set: the SDK cannot connect"};
   }
-  return {Verdict::Ok, "billing SDK library", probe.source + " loads with its four functions"};
+  return {Verdict::Ok, "billing SDK library", probe.source + ": loads, has its four functions"};
 }
 
 // The driver's message with the password taken out, should a driver echo it.

@@ -68,7 +68,11 @@ const ConfigKey kConfigKeys[] = {
     {"chadapter", "http_port", Kind::Integer, false,
      [](const ConfigValues& v) { return std::to_string(v.settings.httpPort); }, IsPort},
     {"chadapter", "runtime_dir", Kind::Text, false,
-     [](const ConfigValues& v) { return Quoted(v.settings.runtimeDir); }, AnyValue},
+     [](const ConfigValues& v) {
+       return v.settings.runtimeDir.empty() ? std::string("\"\" (run/ beside the program)")
+                                            : Quoted(v.settings.runtimeDir);
+     },
+     AnyValue},
     {"chadapter", "odbc_driver", Kind::Text, false,
      [](const ConfigValues& v) { return Quoted(v.settings.odbcDriver); }, AnyValue},
     {"chadapter", "control_allow", Kind::TextList, false,
