@@ -194,10 +194,11 @@ Lines CheckBilling(const SelfCheckSetup& setup) {
     case 4: return {CheckDatabase(setup)};
     case 3: return {CheckPubwin(setup.charge)};
     case 5:
+      return {{Verdict::Ok, "billing",
+               "class 5 (Yuren 11): no server to reach, its cards are pushed to the control port"}};
     case 6:
       return {{Verdict::Ok, "billing",
-               fmt::format("class {} ({}) has no server to reach", setup.charge.platformClass,
-                           PlatformClassName(setup.charge.platformClass))}};
+               "class 6 (TongLian): no server to reach, its online list comes through the relay"}};
     default:
       return {{Verdict::Fail, "billing",
                fmt::format("class {} is no billing platform: the adapter stays down",
