@@ -173,6 +173,9 @@ TEST(ServiceCheck, EachBrokenSetupIsNamed) {
       {"control port held by another program",
        [&](SiteFiles* s) { s->httpPort = heldPort.port(); }, ServiceTree::SdkLibrary::Beside, 2,
        "FAIL control port ", "held by another program"},
+      {"no such class", [](SiteFiles* s) { s->chargeConf = "[config]\nclass=7\n"; },
+       ServiceTree::SdkLibrary::Beside, 2,
+       "FAIL billing: class 7 is no billing platform: the adapter stays down"},
       {"empty key prefix", [](SiteFiles* s) { s->keyPrefix = ""; }, ServiceTree::SdkLibrary::Beside, 2,
        "FAIL command key prefix: empty: every command would be refused"},
   };
