@@ -290,7 +290,9 @@ Lines CheckFolders(const SelfCheckSetup& setup) {
     CheckLine line = CheckFolder("runtime_dir", folder, false);
     std::error_code error;
     if (!setup.config.settings.runtimeDir.empty() && !std::filesystem::exists(folder, error)) {
-      line = {Verdict::Fail, line.subject, folder.string() + " absent: the markers cannot be made"};
+      // The Debian unit's RuntimeDirectory makes it at every start.
+      line = {Verdict::Warn, line.subject,
+              folder.string() + " absent: the markers need it (a systemd unit makes it at start)"};
     }
     lines.push_back(line);
   }
