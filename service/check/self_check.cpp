@@ -215,10 +215,14 @@ std::string StatusAnswer(PubwinSocket& socket) {
     if (transfer.error != 0) return "";
     sent += transfer.bytes;
   }
+  // The whole answer's line within the limit, however slowly it trickles.
+  const auto deadline = std::chrono::steady_clock::now() + kStatusLimit;
   std::string answer;
   char buffer[256];
   while (answer.find("\r\n") == std::string::npos && answer.size() < 1024) {
-    const auto transfer = socket.readSome(buffer, sizeof buffer, kStatusLimit);
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0)) break;
+    const auto transfer = socket.readSome(buffer, sizeof buffer, left);
     if (transfer.error != 0) break;
     answer.append(buffer, transfer.bytes);
   }
