@@ -91,8 +91,8 @@ bool HasKind(const cpptoml::table& table, const std::string& key, Kind kind) {
   return false;
 }
 
-std::string AtLine(const std::string& text, const std::string& key) {
-  const int line = LineOfKey(text, key);
+std::string AtLine(const std::string& text, const std::string& table, const std::string& key) {
+  const int line = LineOfKey(text, table, key);
   return line > 0 ? fmt::format(" (line {})", line) : std::string();
 }
 
@@ -104,13 +104,13 @@ CheckLine ReviewKey(const cpptoml::table& config, const std::string& text, const
   if (!table || !table->contains(known.key)) return {Verdict::Ok, subject, value + " (default)"};
   if (!HasKind(*table, known.key, known.kind)) {
     return {Verdict::Warn, subject,
-            fmt::format("wrong type{}, {} used (default)", AtLine(text, known.key), value)};
+            fmt::format("wrong type{}, {} used (default)", AtLine(text, known.table, known.key), value)};
   }
   if (!known.accepts(*table, known.key)) {
     return {Verdict::Warn, subject,
-            fmt::format("value out of range{}, {} used (default)", AtLine(text, known.key), value)};
+            fmt::format("value out of range{}, {} used (default)", AtLine(text, known.table, known.key), value)};
   }
-  const int line = LineOfKey(text, known.key);
+  const int line = LineOfKey(text, known.table, known.key);
   return {Verdict::Ok, subject,
           line > 0 ? fmt::format("{} (file, line {})", value, line) : value + " (file)"};
 }
@@ -127,7 +127,11 @@ std::string Hint(const std::string& table, std::string key) {
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
     return c == '-' ? '_' : static_cast<char>(std::tolower(c));
   });
-  return FindKey(table, key) != nullptr ? fmt::format(", did you mean {}?", key) : "";
+  if (FindKey(table, key) != nullptr) return fmt::format(", did you mean {}?", key);
+  for (const ConfigKey& known : kConfigKeys) {
+    if (key == known.key) return fmt::format(", it belongs in [{}]", known.table);
+  }
+  return "";
 }
 
 bool IsKnownTable(const std::string& name) {
@@ -139,13 +143,14 @@ void ReviewUnknownKeys(const cpptoml::table& config, const std::string& text,
   for (const auto& [name, value] : config) {
     if (!value->is_table() || !IsKnownTable(name)) {
       lines->push_back({Verdict::Warn, "config.toml " + name,
-                        "unknown key, not read" + AtLine(text, name)});
+                        std::string(value->is_table() ? "unknown table" : "unknown key") +
+                            ", not read" + AtLine(text, "", name)});
       continue;
     }
     for (const auto& entry : *value->as_table()) {
       if (FindKey(name, entry.first) != nullptr) continue;
       lines->push_back({Verdict::Warn, fmt::format("config.toml {}.{}", name, entry.first),
-                        "unknown key, not read" + AtLine(text, entry.first) +
+                        "unknown key, not read" + AtLine(text, name, entry.first) +
                             Hint(name, entry.first)});
     }
   }
@@ -236,11 +241,19 @@ CheckLine ReviewConfKey(const std::vector<IniKey>& keys, const ConfKey& known,
 
 }  // namespace
 
-int LineOfKey(const std::string& text, const std::string& key) {
+int LineOfKey(const std::string& text, const std::string& table, const std::string& key) {
   std::istringstream input(text);
   std::string line;
+  std::string current;  // the table the lines are in; "" before the first header
   for (int number = 1; std::getline(input, line); ++number) {
-    std::string trimmed = Trim(line);
+    const std::string trimmed = Trim(line);
+    if (!trimmed.empty() && trimmed[0] == '[') {
+      const auto end = trimmed.find(']');
+      current = Trim(trimmed.substr(1, end == std::string::npos ? end : end - 1));
+      if (table.empty() && current == key) return number;  // a table's own header
+      continue;
+    }
+    if (current != table) continue;
     for (const std::string& form : {key, "\"" + key + "\"", "'" + key + "'"}) {
       if (trimmed.compare(0, form.size(), form) != 0) continue;
       const std::string rest = Trim(trimmed.substr(form.size()));

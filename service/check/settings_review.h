@@ -27,8 +27,9 @@ std::vector<CheckLine> ReviewConfigText(const std::string& text, const ConfigVal
 // Lines for charge.conf's text, read by the adapter into settings.
 std::vector<CheckLine> ReviewChargeConfText(const std::string& text,
                                             const ChargeSettings& settings);
-// The 1-based line where key is given (a line starting with it, quoted or
-// not, before "="); 0 when none.
-int LineOfKey(const std::string& text, const std::string& key);
+// The 1-based line where key is given in table (a line of that table
+// starting with the key, quoted or not, before "="; with table "" also the
+// header of a table named key); 0 when none.
+int LineOfKey(const std::string& text, const std::string& table, const std::string& key);
 // What class number means, as the check names it.
 std::string PlatformClassName(long platformClass);

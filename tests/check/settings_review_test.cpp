@@ -24,6 +24,7 @@ TEST(SettingsReviewTest, ConfigKeysNameTheirSourceVerdictAndLine) {
   const std::string text =
       "[config]\n"
       "ip = \"127.0.0.1\"\n"
+      "http_port = 1\n"
       "[chadapter]\n"
       "command_key_prefix = \"secretprefx\"\n"
       "http-port = 16999\n"
@@ -39,17 +40,19 @@ TEST(SettingsReviewTest, ConfigKeysNameTheirSourceVerdictAndLine) {
   } const cases[] = {
       {"config.toml config.ip", Verdict::Ok, "127.0.0.1 (file, line 2)"},
       {"config.toml kqserver.transport", Verdict::Ok, "16510 (default)"},
-      {"config.toml chadapter.command_key_prefix", Verdict::Ok, "set (file, line 4)"},
+      {"config.toml chadapter.command_key_prefix", Verdict::Ok, "set (file, line 5)"},
       {"config.toml chadapter.sdk_access_key", Verdict::Ok, "set (default)"},
       {"config.toml chadapter.http-port", Verdict::Warn,
-       "unknown key, not read (line 5), did you mean http_port?"},
+       "unknown key, not read (line 6), did you mean http_port?"},
       {"config.toml chadapter.http_port", Verdict::Ok, "16502 (default)"},
       {"config.toml chadapter.reconfirm_minutes", Verdict::Warn,
-       "wrong type (line 6), 0 used (default)"},
+       "wrong type (line 7), 0 used (default)"},
       {"config.toml chadapter.ca_file", Verdict::Warn,
-       "wrong type (line 7), \"/etc/ssl/certs/ca-certificates.crt\" used (default)"},
-      {"config.toml chadapter.odbc_driver", Verdict::Ok, "\"FreeTDS\" (file, line 8)"},
-      {"config.toml extra", Verdict::Warn, "unknown key, not read"},
+       "wrong type (line 8), \"/etc/ssl/certs/ca-certificates.crt\" used (default)"},
+      {"config.toml chadapter.odbc_driver", Verdict::Ok, "\"FreeTDS\" (file, line 9)"},
+      {"config.toml extra", Verdict::Warn, "unknown table, not read (line 10)"},
+      {"config.toml config.http_port", Verdict::Warn,
+       "unknown key, not read (line 3), it belongs in [chadapter]"},
   };
   values.settings.odbcDriver = "FreeTDS";
   const std::vector<CheckLine> lines = ReviewConfigText(text, values);
