@@ -1,13 +1,17 @@
 // The two configuration files as written on disk: the first byte chooses
 // config.toml, read by LoadConfig beside a program directory in a scratch
-// folder, or charge.conf, read through the INI reader as the adapter does.
+// folder, or charge.conf, read through the INI reader as the adapter does;
+// then the self-check reviews what was read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "common/settings.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/ini.h"
+#include "service/adapters/charge_adapter.h"
+#include "service/check/settings_review.h"
 #include "service/main/config.h"
 
 namespace {
@@ -39,9 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 1) {
     kqfuzz::WriteFile(configDir / "charge.conf", text);
     ReadChargeConf(configDir / "charge.conf");
+    ReviewChargeConfText(text, ReadChargeSettings(configDir / "charge.conf"));
   } else {
     kqfuzz::WriteFile(configDir / "config.toml", text);
     LoadConfig();
+    ReviewConfigText(text, ConfigValues{g_relayIp, g_relayPort, g_settings});
   }
   return 0;
 }

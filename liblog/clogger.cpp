@@ -15,7 +15,6 @@ namespace liblog {
 namespace {
 
 constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
-constexpr std::uint64_t kLowDiskSpace = std::uint64_t{1} << 30;
 constexpr std::int64_t kSizeCheckSeconds = 10;
 constexpr std::uint32_t kKeptFilesToday = 4;
 

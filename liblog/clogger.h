@@ -23,6 +23,9 @@ using EchoCallback = void (*)(int level, std::u16string_view line);
 // level when standard output is a terminal.
 void ConsoleEcho(int level, std::u16string_view line);
 
+// Free space on the log's disk at or below which old logs are pruned.
+inline constexpr std::uint64_t kLowDiskSpace = std::uint64_t{1} << 30;
+
 class CLogger {
  public:
   // A file above this size is closed and the next number begins.

@@ -53,19 +53,6 @@ std::string ConfText(const platform::IniSection& conf, const char* key) {
   return CutToUtf16Units(conf.text(key, ""), kTextUnits);
 }
 
-ChargeSettings ReadChargeSettings(const std::filesystem::path& file) {
-  const platform::IniSection conf(file, "config");
-  ChargeSettings settings;
-  settings.platformClass = conf.integer("class", kDefaultClass);
-  settings.addr = ConfText(conf, "addr");
-  settings.port = conf.integer("port", settings.port);
-  settings.mode = conf.integer("mode", settings.mode);
-  settings.database = ConfText(conf, "database");
-  settings.user = ConfText(conf, "user");
-  settings.pwd = ConfText(conf, "pwd");
-  return settings;
-}
-
 struct PlatformLines {
   const char* start;
   const char* close;
@@ -86,6 +73,19 @@ PlatformLines LinesOf(ChargePlatform platform) {
 }
 
 }  // namespace
+
+ChargeSettings ReadChargeSettings(const std::filesystem::path& file) {
+  const platform::IniSection conf(file, "config");
+  ChargeSettings settings;
+  settings.platformClass = conf.integer("class", kDefaultClass);
+  settings.addr = ConfText(conf, "addr");
+  settings.port = conf.integer("port", settings.port);
+  settings.mode = conf.integer("mode", settings.mode);
+  settings.database = ConfText(conf, "database");
+  settings.user = ConfText(conf, "user");
+  settings.pwd = ConfText(conf, "pwd");
+  return settings;
+}
 
 void RefreshConnectionSettings(const ConnectorContext& context, ChargeSettings* settings) {
   if (!context.readSettings) return;

@@ -69,6 +69,10 @@ enum class ChargeCardResult {
   Refused,     // a text not UTF-8 or over its length, no IPv4 address, or the table full
 };
 
+// The [config] keys of charge.conf at file as every adapter start reads
+// them; a file that cannot be read gives the defaults. Any thread.
+ChargeSettings ReadChargeSettings(const std::filesystem::path& file);
+
 class ChargeAdapter final : public HostInfoSink {
  public:
   // Pushed card records older than this are dropped at the next poll.

@@ -6,6 +6,8 @@
 // Threads: any; nothing throws.
 #pragma once
 
+#include <string>
+
 #include "sdk/extend_sdk.h"
 
 // The library's functions, as its header declares them.
@@ -47,3 +49,13 @@ class LinkedExtendSdk final : public ExtendSdkLibrary {
 // data is, not which code runs. Never destroyed, since a library thread may
 // call back until the process ends.
 ExtendSdkLibrary& ProcessExtendSdkLibrary();
+
+// Whether the process's library can be had, without initialising it: what
+// the adapter's start would bind (the library is loaded and unloaded again
+// when it is not yet bound). Logs nothing; any thread.
+struct ExtendSdkProbe {
+  bool usable = false;
+  std::string source;  // the library's file, or how the program has it
+  std::string reason;  // why not, when not usable
+};
+ExtendSdkProbe ProbeExtendSdkLibrary();

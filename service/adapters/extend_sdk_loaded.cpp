@@ -64,10 +64,27 @@ bool LoadedExtendSdk::load(std::string* reason) {
   return false;
 }
 
+bool LoadedExtendSdk::probe(std::string* reason) {
+  std::lock_guard<std::mutex> hold(mLock);
+  if (mBound.load() != nullptr) return true;
+  const bool loaded = load(reason);
+  mLibrary.close();
+  return loaded;
+}
+
 ExtendSdkLibrary& ProcessExtendSdkLibrary() {
   static ExtendSdkLibrary* const library = []() -> ExtendSdkLibrary* {
     if (const auto linked = LinkedEntry()) return new LinkedExtendSdk(*linked);
     return new LoadedExtendSdk(platform::ProgramFile().parent_path() / LoadedExtendSdk::fileName());
   }();
   return *library;
+}
+
+ExtendSdkProbe ProbeExtendSdkLibrary() {
+  if (LinkedEntry()) return {true, "linked with the program", ""};
+  LoadedExtendSdk library(platform::ProgramFile().parent_path() / LoadedExtendSdk::fileName());
+  ExtendSdkProbe probe;
+  probe.source = library.file().string();
+  probe.usable = library.probe(&probe.reason);
+  return probe;
 }

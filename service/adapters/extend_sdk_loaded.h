@@ -24,6 +24,10 @@ class LoadedExtendSdk final : public ExtendSdkLibrary {
 
   const ExtendSdkEntry* bind() override;
   const ExtendSdkEntry* bound() const override { return mBound.load(); }
+  // Loads the library and finds its four functions as bind() does, without
+  // logging; false with the reason. The entry is not kept.
+  bool probe(std::string* reason);
+  const std::filesystem::path& file() const { return mFile; }
 
  private:
   bool load(std::string* reason);  // mLock held

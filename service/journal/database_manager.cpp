@@ -17,7 +17,7 @@ DatabaseManager::DatabaseManager(std::filesystem::path programDir)
     : DatabaseManager(std::move(programDir), Options{}) {}
 
 DatabaseManager::DatabaseManager(std::filesystem::path programDir, Options options)
-    : mFilePath(programDir / "config" / "kqchadapter.db"),
+    : mFilePath(journal::JournalFileOf(programDir)),
       mBackupPath(std::filesystem::path(mFilePath).replace_extension(".backup")) {
   if (options.env == nullptr) options.env = platform::Env::Default();
   mMaintenance = std::make_unique<journal::JournalMaintenance>(

@@ -14,6 +14,11 @@
 
 namespace journal {
 
+// The journal's file within a program directory.
+inline std::filesystem::path JournalFileOf(const std::filesystem::path& programDir) {
+  return programDir / "config" / "kqchadapter.db";
+}
+
 // Where the orders of an opened journal live.
 enum class JournalPlace { kFile, kMemory };
 

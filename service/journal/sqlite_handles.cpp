@@ -32,6 +32,17 @@ Connection::Connection(const std::filesystem::path& path, bool createFile) {
   if (mCode == SQLITE_OK) sqlite3_extended_result_codes(mDb, 0);
 }
 
+Connection Connection::openReadOnly(const std::filesystem::path& path) {
+  Connection connection;
+  connection.mCode = sqlite3_open_v2(path.u8string().c_str(), &connection.mDb,
+                                     SQLITE_OPEN_READONLY, nullptr);
+  if (connection.mCode == SQLITE_OK) {
+    sqlite3_extended_result_codes(connection.mDb, 0);
+    sqlite3_busy_timeout(connection.mDb, kBusyMilliseconds);
+  }
+  return connection;
+}
+
 Connection::Connection(Connection&& other) noexcept
     : mDb(std::exchange(other.mDb, nullptr)), mCode(std::exchange(other.mCode, SQLITE_MISUSE)) {}
 
@@ -50,13 +61,6 @@ Connection Connection::openMemory() {
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
                                  nullptr);
   return memory;
-}
-
-Connection Connection::openReadOnly(const std::filesystem::path& path) {
-  Connection db;
-  db.mCode = sqlite3_open_v2(path.u8string().c_str(), &db.mDb, SQLITE_OPEN_READONLY, nullptr);
-  if (db.mCode == SQLITE_OK) sqlite3_extended_result_codes(db.mDb, 0);
-  return db;
 }
 
 int Connection::exec(const char* sql) const {

@@ -29,7 +29,8 @@ class Connection final {
   Connection& operator=(Connection&& other) noexcept;
 
   static Connection openMemory();
-  // Opens an existing file for reading only; openCode() tells how it went.
+  // Opens an existing path for reading only, never changing a byte of it;
+  // openCode() tells how it went.
   static Connection openReadOnly(const std::filesystem::path& path);
 
   int openCode() const { return mCode; }

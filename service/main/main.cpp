@@ -16,6 +16,8 @@
 #include "platform/process.h"
 #include "platform/program.h"
 #include "platform/version_note.h"
+#include "service/adapters/charge_adapter.h"
+#include "service/check/self_check.h"
 #include "service/main/config.h"
 #include "service/main/main_loop.h"
 #include "service/manager/main_manager.h"
@@ -94,6 +96,20 @@ int RunService(const platform::Console& console) {
   return 0;
 }
 
+// The self-check: the settings read as the start reads them, without a
+// log writer, so that nothing of the service's is written.
+int RunCheck() {
+  LoadConfig();
+  SelfCheckSetup setup;
+  setup.programDir = platform::ProgramDirectory();
+  setup.configFile = setup.programDir / ".." / ".." / "config" / "config.toml";
+  setup.chargeConf = setup.programDir / ".." / ".." / "config" / "charge.conf";
+  setup.instanceMarkerName = kInstanceMarkerName;
+  setup.config = ConfigValues{g_relayIp, g_relayPort, g_settings};
+  setup.charge = ReadChargeSettings(setup.chargeConf);
+  return RunSelfCheck(setup);
+}
+
 // The allocator's arenas the service's threads share. Its threads are many
 // (link, SDK, control, the cloud pool) and each arena keeps the memory freed
 // in it, so by default the memory grows with the threads and the cores;
@@ -103,7 +119,11 @@ constexpr int kHeapArenas = 2;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--check") {
+    std::setlocale(LC_ALL, "");
+    return RunCheck();
+  }
   // Before the first thread: an arena, once made, stays.
   const bool arenasLimited = platform::LimitHeapArenas(kHeapArenas);
   std::setlocale(LC_ALL, "");

@@ -125,6 +125,28 @@ TEST(LoadedExtendSdk, ALibraryWithoutEveryFunctionIsRefused) {
                                 kPartialSdkLibrary, "it has no function ExtOperation")}));
 }
 
+TEST(LoadedExtendSdk, AProbeSaysWhyWithoutLoggingOrBinding) {
+  testing_support::LogCapture log;
+  TempDir dir;
+  struct Case {
+    fs::path file;
+    bool usable;
+    const char* reason;
+  } const cases[] = {
+      {dir.path() / LoadedExtendSdk::fileName(), false, "no such file"},
+      {kPartialSdkLibrary, false, "it has no function ExtOperation"},
+      {kSdkLibrary, true, ""},
+  };
+  for (const Case& c : cases) {
+    LoadedExtendSdk library(c.file);
+    std::string reason;
+    EXPECT_EQ(library.probe(&reason), c.usable) << c.file;
+    EXPECT_EQ(reason, c.reason) << c.file;
+    EXPECT_EQ(library.bound(), nullptr) << c.file;
+  }
+  EXPECT_TRUE(log.messages().empty());
+}
+
 // The library the program was linked with is already loaded: opening its file
 // again gives that one, whose functions the process's entry must hold (on
 // Windows the program's own &Extend_SDK_Init is an import thunk, not the
