@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/command_site.h"
@@ -32,7 +33,6 @@ constexpr char kSeed[] = R"({
 })";
 // The billing server of these tests takes 11138 on this address.
 constexpr char kAddress[] = "127.0.0.51";
-constexpr char kServiceName[] = "kqchadapter64";
 constexpr char kSeparatorEntry[] = "[Info] ======================================";
 
 // Service states as sc prints them.
@@ -41,26 +41,29 @@ constexpr int kRunning = 4;
 
 // The service registered with sc for the life of the object: stopped and
 // deleted at its end whatever the test did, so that the prefix's next test
-// finds no service holding the machine-wide markers.
+// finds no service holding the machine-wide markers. Each test registers a
+// name of its own: Wine's service manager keeps a service whose process
+// died as running, and so never deletes it.
 class RegisteredService final {
  public:
-  explicit RegisteredService(const std::filesystem::path& program) {
-    sc({"stop", kServiceName});
-    sc({"delete", kServiceName});
-    mCreated = sc({"create", kServiceName, "binPath=", ProgramPath(program) + " --service"});
+  RegisteredService(std::string name, const std::filesystem::path& program)
+      : mName(std::move(name)) {
+    sc({"stop", mName});
+    sc({"delete", mName});
+    mCreated = sc({"create", mName, "binPath=", ProgramPath(program) + " --service"});
   }
   ~RegisteredService() {
-    if (state() != kStopped) sc({"stop", kServiceName});
-    WaitUntil([this] { return state() == kStopped; }, 30s);
-    sc({"delete", kServiceName});
+    if (state() != kStopped) sc({"stop", mName});
+    WaitUntil([this] { return state() == kStopped; }, 10s);
+    sc({"delete", mName});
   }
   RegisteredService(const RegisteredService&) = delete;
   RegisteredService& operator=(const RegisteredService&) = delete;
 
   const testing_support::WindowsRun& created() const { return mCreated; }
-  testing_support::WindowsRun start() { return sc({"start", kServiceName}); }
-  testing_support::WindowsRun stop() { return sc({"stop", kServiceName}); }
-  testing_support::WindowsRun query() { return sc({"query", kServiceName}); }
+  testing_support::WindowsRun start() { return sc({"start", mName}); }
+  testing_support::WindowsRun stop() { return sc({"stop", mName}); }
+  testing_support::WindowsRun query() { return sc({"query", mName}); }
 
   // The state sc query prints; nothing when it prints none.
   std::optional<int> state() { return Field(query().output, "STATE"); }
@@ -80,6 +83,7 @@ class RegisteredService final {
     return RunInWinePrefix(command);
   }
 
+  std::string mName;
   testing_support::WindowsRun mCreated;
 };
 
@@ -109,7 +113,7 @@ TEST(ServiceManager, RunsATopUpAndAStopIsTheCleanStop) {
   CommandSite site(kAddress);
   std::string why;
   ASSERT_TRUE(site.prepare(kSeed, &why)) << why;
-  RegisteredService service(site.tree().programFile());
+  RegisteredService service("kqchadapter64", site.tree().programFile());
   ASSERT_EQ(service.created().status, 0) << service.created().output;
   const auto started = service.start();
   ASSERT_EQ(started.status, 0) << started.output;
@@ -148,7 +152,7 @@ TEST(ServiceManager, ACrashStillLeavesItsDump) {
   if (!TestsWindowsProgram()) GTEST_SKIP() << "Windows' service manager only";
   ServiceTree tree;
   tree.writeConfig("");
-  RegisteredService service(tree.programFile());
+  RegisteredService service("kqchadapter64-crash", tree.programFile());
   ASSERT_EQ(service.created().status, 0) << service.created().output;
   ASSERT_EQ(service.start().status, 0);
   ASSERT_TRUE(WaitUntil([&] { return service.state() == kRunning; }, 20s))
@@ -156,7 +160,9 @@ TEST(ServiceManager, ACrashStillLeavesItsDump) {
   const std::int64_t pid = testing_support::WindowsProcessId(tree.programFile());
   ASSERT_NE(pid, 0);
   testing_support::CrashWindowsProcess(pid);
-  ASSERT_TRUE(WaitUntil([&] { return service.state() == kStopped; },
+  // Windows' manager then reports the service stopped (error 1067); Wine's
+  // goes on reporting it running: the process's end is what counts here.
+  ASSERT_TRUE(WaitUntil([&] { return testing_support::WindowsProcessId(tree.programFile()) == 0; },
                         testing_support::kCrashWait))
       << Describe(service, tree);
   std::vector<std::filesystem::path> dumps;
