@@ -56,8 +56,11 @@ std::filesystem::path InstallRoot() {
   return WinePrefix() / "drive_c" / "Program Files" / "kqchadapter64";
 }
 
-WindowsRun Msiexec(const std::string& action, const std::filesystem::path& package) {
-  return RunInWinePrefix({"msiexec", action, ProgramPath(package), "/qn"});
+WindowsRun Msiexec(const std::string& action, const std::filesystem::path& package,
+                   const std::vector<std::string>& properties = {}) {
+  std::vector<std::string> command = {"msiexec", action, ProgramPath(package), "/qn"};
+  command.insert(command.end(), properties.begin(), properties.end());
+  return RunInWinePrefix(command);
 }
 
 std::optional<int> ServiceState() {
@@ -217,6 +220,25 @@ TEST(WindowsInstaller, InstallsUpgradesRefusesAnOlderOneAndRemovesKeepingTheSett
   EXPECT_EQ(rows[0].state, 2);
   EXPECT_FALSE(testing_support::ReadLogEntries(programs / "log").empty());
   EXPECT_TRUE(std::filesystem::exists(programs / "ExtendSDK.dll"));
+}
+
+TEST(WindowsInstaller, LeavesOutTheServiceAndTheRunEntryWhenAskedTo) {
+  if (!TestsWindowsProgram()) GTEST_SKIP() << "the Windows program's package only";
+  const std::filesystem::path package = Variable("KQ_TEST_MSI");
+  if (package.empty()) GTEST_SKIP() << "KQ_TEST_MSI names no package (scripts/e2e-windows sets it)";
+  const std::filesystem::path programs = InstallRoot() / "bin" / "x64";
+  InstalledPackage installed(package);
+  const WindowsRun install = Msiexec("/i", package, {"SERVICE=0", "VOICE_AUTOSTART=0"});
+  ASSERT_EQ(install.status, 0) << install.output;
+  EXPECT_EQ(ReadFile(programs / "kqchadapter64.exe"),
+            ReadFile(TestedProgram().file.parent_path() / "kqchadapter64.exe"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(programs / "kqvoice64.exe"));
+  EXPECT_EQ(ServiceState(), std::nullopt) << Describe();
+  EXPECT_FALSE(RunEntryPresent());
+  const WindowsRun removal = Msiexec("/x", package);
+  ASSERT_EQ(removal.status, 0) << removal.output;
+  installed.removed();
+  EXPECT_FALSE(std::filesystem::exists(programs / "kqchadapter64.exe"));
 }
 
 }  // namespace
