@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <httplib.h>
+
 #include "tests/e2e/command_site.h"
 #include "tests/e2e/e2e_preamble.h"
 #include "tests/support/service_program.h"
@@ -123,6 +125,10 @@ TEST(ServiceManager, RunsATopUpAndAStopIsTheCleanStop) {
   EXPECT_TRUE(site.tree().instanceMarkerHeld());
   // No console window: the section holds 0.
   EXPECT_EQ(site.tree().instanceMarkerValue(), 0);
+  httplib::Client control("127.0.0.1", site.tree().httpPort());
+  const auto status = control.Get("/status");
+  ASSERT_TRUE(status) << Describe(service, site.tree());
+  EXPECT_EQ(status->status, 200) << status->body;
 
   ASSERT_TRUE(site.relay().sendCommand(TopUp("SN-SVC-1")));
   EXPECT_TRUE(site.relay().waitForMessage(
