@@ -7,7 +7,10 @@
 #   output, no Mono or Gecko install prompt while a prefix is made, and no
 #   Wine debugger on a crash (the crash filter's dump and exit are the test).
 # wine_prefix DIR: makes the prefix DIR with its server up, so that the
-#   programs started in it later start quickly; false when Wine cannot.
+#   programs started in it later start quickly; false when Wine cannot. The
+#   first boot of a new prefix leaves two service managers running, which
+#   answer sc's requests in turn from two different lists of services: the
+#   server is restarted and the prefix booted once more, with one.
 # wine_end DIR...: ends the server of each prefix and removes the prefixes.
 
 wine_find() {
@@ -27,7 +30,11 @@ wine_quiet() {
 wine_prefix() {
   mkdir -p "$1"
   WINEPREFIX=$1 "$server" -p >/dev/null 2>&1 &&
-    WINEPREFIX=$1 timeout 120 "$wine" wineboot -i >/dev/null 2>&1
+    WINEPREFIX=$1 timeout 120 "$wine" wineboot -i >/dev/null 2>&1 &&
+    WINEPREFIX=$1 "$server" -k >/dev/null 2>&1 &&
+    WINEPREFIX=$1 "$server" -w >/dev/null 2>&1 &&
+    WINEPREFIX=$1 "$server" -p >/dev/null 2>&1 &&
+    WINEPREFIX=$1 timeout 120 "$wine" wineboot >/dev/null 2>&1
 }
 
 wine_end() {

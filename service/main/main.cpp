@@ -1,9 +1,13 @@
 // Entry point of kqchadapter64: prepare the process, claim the machine-wide
-// instance marker, run the manager until a key press or a stop signal.
+// instance marker, run the manager until a key press or a stop signal, or
+// with --service until the service manager asks for the stop.
 #include <clocale>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/crash.h"
@@ -15,6 +19,7 @@
 #include "platform/markers.h"
 #include "platform/process.h"
 #include "platform/program.h"
+#include "platform/service.h"
 #include "platform/version_note.h"
 #include "service/adapters/charge_adapter.h"
 #include "service/check/self_check.h"
@@ -64,7 +69,14 @@ bool SettleRuntimeFolder() {
   return true;
 }
 
-int RunService(const platform::Console& console) {
+// How the main loop learns of the stop, and whom it tells that the start is
+// complete: the console, or the service manager.
+struct StopSource {
+  std::function<bool()> stopRequested;
+  std::function<void()> started;
+};
+
+int RunService(const StopSource& stop) {
   LogMessage(Info, "{}", kSeparator);
   LogMessage(Info, "kqchadapter start.");
   InstallCrashDumpFilter();
@@ -91,7 +103,8 @@ int RunService(const platform::Console& console) {
     LogMessage(Warning, "kqchadapter manager start failed.");
     return -1;
   }
-  RunMainLoop(*platform::Env::Default(), [&console] { return console.stopRequested(); });
+  stop.started();
+  RunMainLoop(*platform::Env::Default(), stop.stopRequested);
   manager.stop();
   return 0;
 }
@@ -117,18 +130,12 @@ int RunCheck() {
 // feel.
 constexpr int kHeapArenas = 2;
 
-}  // namespace
+constexpr char kServiceOption[] = "--service";
+// The name the installer registers the service under.
+constexpr char kServiceName[] = "kqchadapter64";
 
-int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--check") {
-    std::setlocale(LC_ALL, "");
-    return RunCheck();
-  }
-  // Before the first thread: an arena, once made, stays.
-  const bool arenasLimited = platform::LimitHeapArenas(kHeapArenas);
-  std::setlocale(LC_ALL, "");
-  platform::Console console;
-
+// The service's whole life with its log, from the first line to the last.
+int RunLogged(bool arenasLimited, const StopSource& stop) {
   auto writer = std::make_unique<liblog::CLogger>(platform::ProgramDirectory() / "log",
                                                   platform::Env::Default());
   writer->SetLogName("kqchadapter64");
@@ -136,9 +143,39 @@ int main(int argc, char** argv) {
   g_logger = &logger;
   if (!arenasLimited) LogMessage(Warning, "heap arena limit not set, the allocator keeps its own.");
 
-  const int code = RunService(console);
+  const int code = RunService(stop);
   LogMessage(Info, "kqchadapter stop.");
   LogMessage(Info, "{}", kSeparator);
   g_logger = nullptr;
   return code;
+}
+
+// Under the service manager there is no console to read keys from nor to
+// hear Ctrl+C, logoff and shutdown (a console handler would stop the
+// service at every user's logoff): the manager's stop, shutdown and
+// pre-shutdown requests stop it instead.
+int RunAsService(bool arenasLimited) {
+  const platform::ServiceRun run = platform::RunUnderServiceManager(
+      kServiceName, [arenasLimited](platform::ServiceControl& control) {
+        return RunLogged(arenasLimited, {[&control] { return control.stopRequested(); },
+                                         [&control] { control.reportRunning(); }});
+      });
+  if (!run.ran) std::fprintf(stderr, "kqchadapter64 %s: %s.\n", kServiceOption, run.why.c_str());
+  return run.ran ? run.code : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--check") {
+    std::setlocale(LC_ALL, "");
+    return RunCheck();
+  }
+  // Before the first thread: an arena, once made, stays.
+  const bool arenasLimited = platform::LimitHeapArenas(kHeapArenas);
+  std::setlocale(LC_ALL, "");
+  if (argc > 1 && std::string_view(argv[1]) == kServiceOption) return RunAsService(arenasLimited);
+
+  platform::Console console;
+  return RunLogged(arenasLimited, {[&console] { return console.stopRequested(); }, [] {}});
 }

@@ -113,6 +113,12 @@ class CommandSite {
   // the SDK is connected and the first charge-config fetch was answered.
   // journalSql, when given, prepares the journal file before the start.
   bool start(const std::string& seed, std::string* why, const std::string& journalSql = "") {
+    return prepare(seed, why, journalSql) && startService(why);
+  }
+
+  // Starts the simulators and writes the tree's configuration, for a
+  // service that is then started some other way (awaitStartedElsewhere).
+  bool prepare(const std::string& seed, std::string* why, const std::string& journalSql = "") {
     if (!kqsim::WriteTestPki(mCerts.path(), {mPartyAddress}, &mPki, why)) return false;
     kqsim::CloudOptions cloud;
     cloud.address = mPartyAddress;
@@ -141,7 +147,22 @@ class CommandSite {
       return false;
     }
     writeConfiguration();
-    return startService(why);
+    return true;
+  }
+
+  // Waits until a service that was started some other way after prepare
+  // (by the service manager) is ready, as startService does; its log is
+  // read from logDir (default: the tree's).
+  bool awaitStartedElsewhere(std::string* why, const std::filesystem::path& logDir = {}) {
+    mElsewhereLogDir = logDir.empty() ? mTree.logDir() : logDir;
+    return waitUntilReady(0, 0, why, [this] { return describeElsewhere(); });
+  }
+
+  // The configuration of the tree, also written into another installation
+  // root (one an installer made).
+  void writeConfigurationInto(const std::filesystem::path& root) {
+    WriteTextFile(root / "config" / "config.toml", ReadFile(mTree.configFile()));
+    WriteTextFile(root / "config" / "charge.conf", ReadFile(mTree.root() / "config" / "charge.conf"));
   }
 
   // Starts the service program (again) and waits until it is ready.
@@ -149,7 +170,7 @@ class CommandSite {
     const std::size_t links = mRelay->connectionCount();
     const std::size_t fetches = answeredFetches();
     launchService();
-    return waitUntilReady(links, fetches, why);
+    return waitUntilReady(links, fetches, why, [this] { return mService->describe(); });
   }
   // Starts the service program (again) without waiting for anything.
   void launchService() { mService = std::make_unique<ServiceProcess>(mTree); }
@@ -201,21 +222,22 @@ class CommandSite {
   // Ready: a new link is up (its token comes first on it), the SDK is
   // connected and the charge-config fetch of this start was answered, so
   // that its settings hold for the commands that follow.
-  bool waitUntilReady(std::size_t linksBefore, std::size_t fetchesBefore, std::string* why) {
+  bool waitUntilReady(std::size_t linksBefore, std::size_t fetchesBefore, std::string* why,
+                      const std::function<std::string()>& describe) {
     using namespace std::chrono_literals;
     if (!mRelay->waitForConnectionCount(linksBefore + 1, 10s)) {
-      *why = "no link: " + mService->describe();
+      *why = "no link: " + describe();
       return false;
     }
     if (!WaitUntil([this] { return sdkUp(); }, 15s)) {
-      *why = "no SDK connection: " + mService->describe();
+      *why = "no SDK connection: " + describe();
       return false;
     }
     // The log grows long in a fault run: read it at a gentle pace.
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (answeredFetches() <= fetchesBefore) {
       if (std::chrono::steady_clock::now() > deadline) {
-        *why = "no charge-config fetch: " + mService->describe();
+        *why = "no charge-config fetch: " + describe();
         return false;
       }
       std::this_thread::sleep_for(20ms);
@@ -225,10 +247,18 @@ class CommandSite {
 
   std::size_t answeredFetches() const {
     std::size_t count = 0;
-    for (const auto& entry : mTree.logEntries()) {
+    const auto entries =
+        mElsewhereLogDir.empty() ? mTree.logEntries() : ReadLogEntries(mElsewhereLogDir);
+    for (const auto& entry : entries) {
       count += entry.find("request charge config interface response") != std::string::npos;
     }
     return count;
+  }
+
+  std::string describeElsewhere() const {
+    std::string text = "log of the service started elsewhere:\n";
+    for (const auto& entry : ReadLogEntries(mElsewhereLogDir)) text += "  " + entry + "\n";
+    return text;
   }
 
   std::string mBillingAddress;
@@ -243,6 +273,7 @@ class CommandSite {
   std::unique_ptr<kqsim::RelaySimulator> mRelay;
   ServiceTree mTree;
   std::unique_ptr<ServiceProcess> mService;
+  std::filesystem::path mElsewhereLogDir;  // set by awaitStartedElsewhere
 };
 
 }  // namespace testing_support

@@ -48,21 +48,6 @@ std::string WithoutTimeOfDay(const std::string& line) {
   return line;
 }
 
-std::vector<std::string> ReadLogEntries(const std::filesystem::path& logDir) {
-  std::vector<std::filesystem::path> files;
-  std::error_code error;
-  for (const auto& item : std::filesystem::directory_iterator(logDir, error)) {
-    if (item.path().extension() == ".log") files.push_back(item.path());
-  }
-  // Names carry the date and a two-digit number, so name order is age order.
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> entries;
-  for (const auto& file : files) {
-    for (const auto& line : ReadLogLines(file)) entries.push_back(WithoutTimeOfDay(line));
-  }
-  return entries;
-}
-
 // The parent's environment without KQCHADAPTER_HOME, then the extra
 // "NAME=value" entries (replacing their namesakes) and the home when given.
 std::vector<std::string> ChildEnvironment(const std::optional<std::filesystem::path>& home,
@@ -267,6 +252,21 @@ bool IsSdkLibrary(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::vector<std::string> ReadLogEntries(const std::filesystem::path& logDir) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator(logDir, error)) {
+    if (item.path().extension() == ".log") files.push_back(item.path());
+  }
+  // Names carry the date and a two-digit number, so name order is age order.
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> entries;
+  for (const auto& file : files) {
+    for (const auto& line : ReadLogLines(file)) entries.push_back(WithoutTimeOfDay(line));
+  }
+  return entries;
+}
 
 std::filesystem::path SdkLibraryFile() {
   if (!TestsWindowsProgram()) return KQ_SDK_LIBRARY;

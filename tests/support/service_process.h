@@ -88,6 +88,10 @@ class ServiceTree {
   int mHttpPort = kDefaultHttpPort;
 };
 
+// Entries of every log file in logDir, oldest file first, each
+// "[Level] message" without its time of day.
+std::vector<std::string> ReadLogEntries(const std::filesystem::path& logDir);
+
 // How a child process ended.
 struct ProcessEnd {
   bool signaled = false;

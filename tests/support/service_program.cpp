@@ -238,6 +238,18 @@ std::string AskWindowsProbe(const std::vector<std::string>& arguments) {
   return finished.output;
 }
 
+WindowsRun RunInWinePrefix(const std::vector<std::string>& arguments) {
+  const Setting& setting = TheSetting();
+  if (!setting.program.windows) throw std::logic_error("a Wine prefix is for a Windows program");
+  std::vector<std::string> command = setting.program.runner;
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const Finished finished = RunToEnd(command, setting.program.environment, true);
+  WindowsRun run;
+  run.status = WIFEXITED(finished.status) ? WEXITSTATUS(finished.status) : -1;
+  run.output = finished.output;
+  return run;
+}
+
 std::optional<std::int64_t> WindowsInstanceMarker() {
   const std::string answer = FirstLine(AskWindowsProbe({"marker"}));
   if (answer.rfind("present ", 0) != 0) return std::nullopt;

@@ -55,6 +55,16 @@ std::string ProgramPath(const std::filesystem::path& path);
 // arguments; throws when it cannot be run or fails.
 std::string AskWindowsProbe(const std::vector<std::string>& arguments);
 
+// Windows program only: runs a program of the Wine prefix the service
+// program runs in (sc, reg, msiexec, or a file by its Z:\ path) to its end,
+// with no input; its exit status (the low byte of the Windows exit code)
+// and its standard output. Throws when it cannot be started.
+struct WindowsRun {
+  int status = -1;
+  std::string output;
+};
+WindowsRun RunInWinePrefix(const std::vector<std::string>& arguments);
+
 // Windows program only: the 8 bytes of the single-instance section, nothing
 // when it does not exist; whether the billing connection event exists; the
 // Windows process id of the running program file (0 when none runs).
