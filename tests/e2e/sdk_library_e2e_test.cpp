@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/e2e/e2e_preamble.h"
+#include "tests/support/loopback_address.h"
 #include "tests/support/service_process.h"
 #include "tests/support/wait.h"
 
@@ -33,8 +34,9 @@ std::size_t CountOf(const ServiceTree& tree, const std::string& entry) {
 void WriteChargeConf(const ServiceTree& tree, int platformClass) {
   // Nothing listens at this address's SDK port: with the library there, the
   // platform still stays down, so only the library's lines differ.
+  const std::string address = testing_support::FreeLoopbackAddress({11138});
   WriteTextFile(tree.root() / "config" / "charge.conf",
-                "[config]\nclass=" + std::to_string(platformClass) + "\naddr=127.0.0.43\n");
+                "[config]\nclass=" + std::to_string(platformClass) + "\naddr=" + address + "\n");
 }
 
 TEST(SdkLibraryE2eTest, WithoutTheLibraryTheSdkPlatformStaysDownAndTheServiceServes) {

@@ -286,7 +286,7 @@ TEST(FaultRun, NothingIsLostOrDoneTwiceWhateverFails) {
   std::printf("fault run: %d s, KQ_SOAK_SEED=%u\n", seconds, seed);
 
   SoakRecord record;
-  CommandSite site("127.0.0.13", 21013);
+  CommandSite site(21013);
   site.onRelayMessage = [&](const std::string& text) { record.noteRelayText(text); };
   site.onBillingRequest = [&](const kqsim::BillingRequestRecord& request,
                               const std::string& outcome) {
