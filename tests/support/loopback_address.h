@@ -29,21 +29,40 @@ inline bool CanBindTcp(const std::string& address, std::uint16_t port) {
   return bound;
 }
 
-// A random 127.a.b.c (a ≥ 1, so never the 127.0.0.x addresses fixed in
-// older runs and the demo) on which every port of `ports` is free. Any
-// thread; throws std::runtime_error when none is found in 100 tries.
-inline std::string FreeLoopbackAddress(const std::vector<std::uint16_t>& ports) {
+inline int RandomOctet(int from) {
   thread_local std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> middle(1, 254), last(2, 254);
+  return std::uniform_int_distribution<int>(from, 254)(random);
+}
+
+// A random 127.a.b.c (a ≥ 1, so never the 127.0.0.x addresses of the demo)
+// on which every port of `ports` is free. Any thread; throws
+// std::runtime_error when none is found in 100 tries.
+inline std::string FreeLoopbackAddress(const std::vector<std::uint16_t>& ports) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string address = "127." + std::to_string(middle(random)) + "." +
-                                std::to_string(middle(random)) + "." +
-                                std::to_string(last(random));
+    const std::string address = "127." + std::to_string(RandomOctet(1)) + "." +
+                                std::to_string(RandomOctet(1)) + "." +
+                                std::to_string(RandomOctet(2));
     bool free = true;
     for (const std::uint16_t port : ports) free = free && CanBindTcp(address, port);
     if (free) return address;
   }
   throw std::runtime_error("no loopback address with the ports free");
+}
+
+// "127.a.b." of a random 127.a.b.0/24 (a ≥ 1) whose hosts 1 to `hosts` all
+// have `port` free, for a program whose tests each want an address of their
+// own. As FreeLoopbackAddress.
+inline std::string FreeLoopbackNetwork(std::uint16_t port, int hosts) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string network =
+        "127." + std::to_string(RandomOctet(1)) + "." + std::to_string(RandomOctet(1)) + ".";
+    bool free = true;
+    for (int host = 1; free && host <= hosts; ++host) {
+      free = CanBindTcp(network + std::to_string(host), port);
+    }
+    if (free) return network;
+  }
+  throw std::runtime_error("no loopback network with the port free");
 }
 
 }  // namespace testing_support
