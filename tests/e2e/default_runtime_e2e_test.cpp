@@ -47,7 +47,7 @@ TEST_P(UnreadableConfig, LogsTheDefaultsAndTheServiceRuns) {
     GTEST_SKIP() << "a service outside the tests holds the machine-wide marker";
   }
   // The service listens on all addresses.
-  if (!testing_support::CanBindTcp("0.0.0.0", testing_support::kDefaultHttpPort)) {
+  if (!testing_support::CanBindTcp("0.0.0.0", testing_support::kDefaultHttpPort, true)) {
     GTEST_SKIP() << "a program outside the tests holds the default control port";
   }
   ServiceTree tree;

@@ -16,10 +16,16 @@
 namespace testing_support {
 
 // True when a plain socket (no sharing options, as a second listener would
-// be refused) can bind address:port now.
-inline bool CanBindTcp(const std::string& address, std::uint16_t port) {
+// be refused) can bind address:port now. asServer: with SO_REUSEADDR on
+// POSIX, as a server binds, so that the connections of an earlier server
+// that linger there do not count.
+inline bool CanBindTcp(const std::string& address, std::uint16_t port, bool asServer = false) {
   const RawSocket socket = NewStreamSocket();
   if (socket == kNoRawSocket) return false;
+#ifndef _WIN32
+  const int on = 1;
+  if (asServer) setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(port);
