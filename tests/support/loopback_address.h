@@ -22,7 +22,9 @@ namespace testing_support {
 inline bool CanBindTcp(const std::string& address, std::uint16_t port, bool asServer = false) {
   const RawSocket socket = NewStreamSocket();
   if (socket == kNoRawSocket) return false;
-#ifndef _WIN32
+#ifdef _WIN32
+  (void)asServer;  // there SO_REUSEADDR would take a port even from a listener
+#else
   const int on = 1;
   if (asServer) setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 #endif
