@@ -10,10 +10,31 @@ set -eu
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-60}
-# An address and control port of its own, so that a demo or tests beside it
-# keep theirs.
-addr=127.0.0.61
-http_port=26561
+# A loopback address of its own for the fixed billing and relay ports, and a
+# free control port below the range of outgoing connections, so that a demo
+# or tests beside it keep theirs.
+picked=$(python3 - <<'PICK'
+import random, socket
+def free(address, port):
+    with socket.socket() as s:
+        try:
+            s.bind((address, port))
+            return True
+        except OSError:
+            return False
+while True:
+    addr = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(1, 254), random.randint(2, 254))
+    if free(addr, 11138) and free(addr, 16510):
+        break
+while True:
+    port = random.randint(24000, 32000)
+    if free("", port):
+        break
+print(addr, port)
+PICK
+)
+addr=${picked% *}
+http_port=${picked#* }
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/kq-idle-XXXXXX")
 pids=""

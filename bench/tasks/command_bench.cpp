@@ -183,7 +183,7 @@ void PrintGrowth(const MemoryAt& memory, int from, int to) {
 int main(int argc, char** argv) {
   const int commands = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
   Replies replies;
-  testing_support::CommandSite site("127.0.0.11");
+  testing_support::CommandSite site;
   site.onRelayMessage = [&](const std::string& text) { replies.onMessage(text); };
   std::string why;
   if (!site.start(kSeed, &why)) {

@@ -22,6 +22,7 @@
 #include "sim/relay/relay_simulator.h"
 #include "tests/adapters/adapter_site.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_address.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -29,10 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::WaitUntil;
 
-// The SDK always dials port 11138; this suite has a loopback address of its own.
-constexpr char kBillingAddress[] = "127.0.0.7";
+// The SDK always dials port 11138; each run of this suite has a loopback
+// address of its own.
+const std::string kBillingAddress = testing_support::FreeLoopbackAddress({kExtendServerPort});
 
-kqsim::BillingOptions BillingAt(const char* address) {
+kqsim::BillingOptions BillingAt(const std::string& address) {
   kqsim::BillingOptions options;
   options.address = address;
   return options;

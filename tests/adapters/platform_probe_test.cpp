@@ -7,6 +7,7 @@
 #include "tests/adapters/yuren_fixture.h"
 #include "tests/support/deaf_listener.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_address.h"
 #include "tests/support/silent_listener.h"
 
 namespace {
@@ -14,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Nothing else on the machine uses this address's SDK port (resource lock).
-constexpr char kSdkAddress[] = "127.0.0.8";
 constexpr std::uint16_t kSdkPort = 11138;
+// An address of this run's own, whose SDK port nothing listens on.
+const std::string kSdkAddress = testing_support::FreeLoopbackAddress({kSdkPort});
 
 struct DetectCase {
   std::string body;
@@ -45,7 +46,7 @@ TEST(DetectChargePlatform, BodiesAndTheirAnswers) {
       {R"({"class":3,"addr":"127.0.0.1","port":)" + std::to_string(65536 + listener.port()) + "}", true,
        nullptr},
       {R"({"class":3,"addr":"localhost","port":)" + port + "}", false, nullptr},
-      {R"({"class":1,"addr":"127.0.0.8","port":)" + port + "}", false, nullptr},
+      {R"({"class":1,"addr":")" + kSdkAddress + R"(","port":)" + port + "}", false, nullptr},
       {R"({"class":2,"mode":2,"database":")" + db + R"("})", true, nullptr},
       {R"({"class":4,"mode":1,"database":")" + db + R"("})", true, nullptr},
       {R"({"class":2,"mode":2,"database":")" + db + R"(/x"})", false, "[Error] ado error:"},
@@ -98,13 +99,14 @@ TEST(DetectChargePlatform, AnswerLogsTheRequestAndGives200Or500) {
 
 TEST(ProbeTcp, SdkServerRefusingAnswersAtOnceAndSilentOneAfterAboutASecond) {
   auto begin = Clock::now();
-  EXPECT_FALSE(detectChargePlatform(R"({"class":1,"addr":"127.0.0.8"})", "FreeTDS"));
+  EXPECT_FALSE(detectChargePlatform(R"({"class":1,"addr":")" + kSdkAddress + "\"}", "FreeTDS"));
   EXPECT_LT(Clock::now() - begin, 500ms);
 
   testing_support::DeafListener deaf(kSdkAddress, kSdkPort);
   ASSERT_TRUE(deaf.ready());
   begin = Clock::now();
-  EXPECT_FALSE(detectChargePlatform(R"({"class":1,"addr":"127.0.0.8","port":1})", "FreeTDS"));
+  EXPECT_FALSE(
+      detectChargePlatform(R"({"class":1,"addr":")" + kSdkAddress + R"(","port":1})", "FreeTDS"));
   const auto took = Clock::now() - begin;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 2000ms);

@@ -19,6 +19,7 @@
 #include "tests/adapters/adapter_site.h"
 #include "tests/support/deaf_listener.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_address.h"
 
 namespace {
 
@@ -250,13 +251,14 @@ TEST_F(PubwinAdapterTest, PortOutsideTheTcpRangeIsNotWrapped) {
 
 TEST(PubwinDefaultPort, IsElevenThousandFifteen) {
   kqsim::PubwinOptions options;
-  options.address = "127.0.0.12";  // the fixed port on an address of this test's own
+  // The default port, on an address of this run's own.
+  options.address = testing_support::FreeLoopbackAddress({11015});
   kqsim::PubwinSimulator pubwin(options);
   ASSERT_TRUE(pubwin.start());
   ASSERT_EQ(pubwin.port(), 11015);
   testing_support::TempDir conf;
   testing_support::TempDir runtime;
-  std::ofstream(conf.path() / "charge.conf") << "[config]\nclass=3\naddr=127.0.0.12\n";
+  std::ofstream(conf.path() / "charge.conf") << "[config]\nclass=3\naddr=" << options.address << "\n";
   AdapterContext context;
   context.chargeConf = conf.path() / "charge.conf";
   context.runtimeDir = runtime.path();
@@ -267,10 +269,11 @@ TEST(PubwinDefaultPort, IsElevenThousandFifteen) {
 }
 
 TEST_F(PubwinAdapterTest, ConnectThatNeverCompletesGivesUpAfterThreeSeconds) {
-  // The default port, on an address of this test's own.
-  testing_support::DeafListener deaf("127.0.0.12", 11015);
+  // The default port, on an address of this run's own.
+  const std::string address = testing_support::FreeLoopbackAddress({11015});
+  testing_support::DeafListener deaf(address, 11015);
   ASSERT_TRUE(deaf.ready());
-  writeConf("[config]\nclass=3\naddr=127.0.0.12\n");
+  writeConf("[config]\nclass=3\naddr=" + address + "\n");
   auto adapter = makeAdapter();
   const auto begin = std::chrono::steady_clock::now();
   adapter->start();

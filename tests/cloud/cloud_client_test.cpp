@@ -333,13 +333,14 @@ struct WaitingPeer {
 
 TEST(CloudClientCancelTest, CancelEndsARequestWhereverItWaitsAndRefusesLaterOnes) {
   // Never accepts: the kernel drops every connection attempt.
-  testing_support::DeafListener deaf("127.0.0.42", 21042);
+  testing_support::DeafListener deaf;
   ASSERT_TRUE(deaf.ready());
   // Accepts the connection, never answers the handshake.
   testing_support::SilentListener silent;
   ASSERT_NE(silent.port(), 0);
   const std::vector<WaitingPeer> peers = {
-      {"never accepts", [](CloudSite&) { return std::string("https://127.0.0.42:21042"); }, false},
+      {"never accepts",
+       [&](CloudSite&) { return "https://127.0.0.1:" + std::to_string(deaf.port()); }, false},
       {"silent after accepting",
        [&](CloudSite&) { return "https://127.0.0.1:" + std::to_string(silent.port()); }, false},
       {"reads the request, never answers", [](CloudSite& site) { return site.url(); }, true},
@@ -384,12 +385,12 @@ TEST(CloudClientCancelTest, CancelEndsARequestWhereverItWaitsAndRefusesLaterOnes
 // A cut of a socket that is not connecting yet does not keep its connect
 // from starting; the request must still end at once.
 TEST(CloudClientCancelTest, ACancelBetweenTheSocketsCreationAndItsConnectStillEndsTheRequest) {
-  testing_support::DeafListener deaf("127.0.0.42", 21045);
+  testing_support::DeafListener deaf;
   ASSERT_TRUE(deaf.ready());
   CloudSite site;  // for its CA
   ASSERT_TRUE(site.ready());
   CloudClientOptions options = site.options();
-  options.baseUrl = "https://127.0.0.42:21045";
+  options.baseUrl = "https://127.0.0.1:" + std::to_string(deaf.port());
   options.connectTimeout = std::chrono::minutes(5);
   options.writeTimeout = std::chrono::minutes(5);
   CloudClient* client = nullptr;

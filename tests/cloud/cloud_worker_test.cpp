@@ -113,12 +113,13 @@ struct StuckCloud {
 };
 
 TEST(CloudWorkerStopTest, StopEndsPromptlyWhateverTheCloudDoes) {
-  testing_support::DeafListener deaf("127.0.0.42", 21043);
+  testing_support::DeafListener deaf;
   ASSERT_TRUE(deaf.ready());
   testing_support::SilentListener silent;
   ASSERT_NE(silent.port(), 0);
   const std::vector<StuckCloud> clouds = {
-      {"never accepts", [](CloudSite&) { return std::string("https://127.0.0.42:21043"); }, false},
+      {"never accepts",
+       [&](CloudSite&) { return "https://127.0.0.1:" + std::to_string(deaf.port()); }, false},
       {"silent after accepting",
        [&](CloudSite&) { return "https://127.0.0.1:" + std::to_string(silent.port()); }, false},
       {"never answers a request", [](CloudSite& site) { return site.url(); }, true},

@@ -17,6 +17,7 @@
 #include "tests/link/link_fakes.h"
 #include "tests/support/deaf_listener.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_address.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -132,13 +133,16 @@ TEST_F(ControlRoutesTest, OversizedBodyGets413UnreadAndUnparsed) {
 
 // A probe of a server that gives no answer holds only its own request.
 TEST_F(ControlRoutesTest, SlowProbeDoesNotHoldOtherRequests) {
-  testing_support::DeafListener deaf("127.0.0.10", 11138);
+  // The SDK's port is fixed: an address of this run's own.
+  const std::string address = testing_support::FreeLoopbackAddress({11138});
+  testing_support::DeafListener deaf(address, 11138);
   ASSERT_TRUE(deaf.ready());
   serve({});
   std::atomic<int> probeStatus{0};
   const auto begin = std::chrono::steady_clock::now();
   std::thread probe([&] {
-    probeStatus = status("127.0.0.1", "POST", "/detect", R"({"class":1,"addr":"127.0.0.10"})");
+    probeStatus =
+        status("127.0.0.1", "POST", "/detect", R"({"class":1,"addr":")" + address + "\"}");
   });
   ASSERT_TRUE(testing_support::WaitUntil(
       [&] { return mLog.count("[Info] recv request to detect charge adapter.") == 1; }));

@@ -315,7 +315,7 @@ void RunCase(CommandSite& site, const CommandCase& c) {
 }
 
 TEST(CommandRoad, EveryReplyCodeWithItsReplyJournalRowSdkAndCloudRequests) {
-  CommandSite site("127.0.0.9");
+  CommandSite site;
   std::string why;
   ASSERT_TRUE(site.start(kSeed, &why, kJournalWithTrap)) << why;
   std::map<std::string, std::optional<JournalRow>> rows;
@@ -332,7 +332,7 @@ TEST(CommandRoad, EveryReplyCodeWithItsReplyJournalRowSdkAndCloudRequests) {
 // Without a prefix the key is the MD5 of the client's address alone, which
 // anyone can compute: the service carries out no command then.
 TEST(CommandRoad, WithoutACommandKeyPrefixEveryCommandIsRefusedBeforeBilling) {
-  CommandSite site("127.0.0.19");
+  CommandSite site;
   site.setKeyPrefix("");
   std::string why;
   ASSERT_TRUE(site.start(kSeed, &why)) << why;
@@ -363,7 +363,7 @@ TEST(CommandRoad, WithoutACommandKeyPrefixEveryCommandIsRefusedBeforeBilling) {
 // confirmation answered after 4 s, 20 orders in flight end in about 4 s,
 // not one after the other (80 s).
 TEST(CommandRoad, SlowCloudConfirmationsRunSideBySide) {
-  CommandSite site("127.0.0.10");
+  CommandSite site;
   std::string why;
   ASSERT_TRUE(site.start(kSeed, &why)) << why;
   kqsim::CloudReply slow = kqsim::CloudReply::answer(200, R"({"status":200})");
@@ -390,7 +390,7 @@ TEST(CommandRoad, SlowCloudConfirmationsRunSideBySide) {
 // "/change" while billing takes 2 s to answer a payment: the restart waits
 // for that answer, so the order ends exactly as it would have without it.
 TEST(CommandRoad, ARestartWhileAPaymentWaitsAtBillingEndsItAsWithoutTheRestart) {
-  CommandSite site("127.0.0.23");
+  CommandSite site;
   std::string why;
   ASSERT_TRUE(site.start(kSeed, &why)) << why;
   struct RestartCase {

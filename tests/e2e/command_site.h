@@ -21,6 +21,8 @@
 #include "sim/cloud/cloud_simulator.h"
 #include "sim/cloud/test_ca.h"
 #include "sim/relay/relay_simulator.h"
+#include "sdk/extend_sdk.h"
+#include "tests/support/loopback_address.h"
 #include "tests/support/marker_probe.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -84,14 +86,17 @@ inline std::vector<JournalRow> ReadJournal(const std::filesystem::path& file) {
 
 class CommandSite {
  public:
-  // billingAddress: a loopback address of its own, as the SDK's port is fixed.
-  // With a basePort, the relay and the cloud listen there too, on basePort
-  // and the one after: ports below the range the system hands to outgoing
-  // connections, so that they can stop and start again on their port (a
-  // connection attempt to a free port of that range can take the port
-  // itself).
-  explicit CommandSite(std::string billingAddress, std::uint16_t basePort = 0)
-      : mBillingAddress(std::move(billingAddress)),
+  // The billing server listens on a loopback address of this site's own, as
+  // the SDK's port is fixed. With a basePort, the relay and the cloud listen
+  // there too, on basePort and the one after: ports below the range the
+  // system hands to outgoing connections, so that they can stop and start
+  // again on their port (a connection attempt to a free port of that range
+  // can take the port itself).
+  explicit CommandSite(std::uint16_t basePort = 0)
+      : mBillingAddress(FreeLoopbackAddress(
+            basePort != 0 ? std::vector<std::uint16_t>{kExtendServerPort, basePort,
+                                                       static_cast<std::uint16_t>(basePort + 1)}
+                          : std::vector<std::uint16_t>{kExtendServerPort})),
         mPartyAddress(basePort != 0 ? mBillingAddress : "127.0.0.1"),
         mBasePort(basePort) {}
   ~CommandSite() { stopService(); }
@@ -193,6 +198,8 @@ class CommandSite {
     return end && *end == ProcessEnd::Exited(0);
   }
 
+  // The billing server's address (with a basePort, the relay's and the cloud's).
+  const std::string& address() const { return mBillingAddress; }
   std::filesystem::path caFile() const { return mPki.caFile; }
   std::filesystem::path journalFile() const { return mTree.journalDir() / "kqchadapter.db"; }
   std::filesystem::path backupFile() const { return mTree.journalDir() / "kqchadapter.backup"; }

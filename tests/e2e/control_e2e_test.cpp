@@ -12,6 +12,7 @@
 #include "common/host.h"
 #include "tests/e2e/e2e_preamble.h"
 #include "tests/support/deaf_listener.h"
+#include "tests/support/loopback_address.h"
 #include "tests/support/service_process.h"
 #include "tests/support/wait.h"
 
@@ -20,8 +21,6 @@ namespace {
 using namespace e2e_test;
 using Clock = std::chrono::steady_clock;
 
-// Nothing else on the machine uses this address's SDK port (resource lock).
-constexpr char kSdkAddress[] = "127.0.0.11";
 constexpr std::uint16_t kSdkPort = 11138;
 constexpr char kDetectLine[] = "[Info] recv request to detect charge adapter.";
 constexpr char kCard[] = R"({"hostName":"PC01","hostIp":"10.0.0.1","cardNumMd5":"d"})";
@@ -109,15 +108,18 @@ TEST_F(ControlE2eTest, DetectAnswersAndLines) {
 }
 
 TEST_F(ControlE2eTest, SdkServerRefusingOrSilentAnswers500) {
+  // The SDK's port is fixed: an address of this run's own, where nothing listens yet.
+  const std::string address = testing_support::FreeLoopbackAddress({kSdkPort});
+  const std::string body = R"({"class":1,"addr":")" + address + "\"}";
   start();
   auto begin = Clock::now();
-  EXPECT_EQ(request("POST", "/detect", R"({"class":1,"addr":"127.0.0.11"})"), 500);
+  EXPECT_EQ(request("POST", "/detect", body), 500);
   EXPECT_LT(Clock::now() - begin, 800ms);
 
-  testing_support::DeafListener deaf(kSdkAddress, kSdkPort);
+  testing_support::DeafListener deaf(address, kSdkPort);
   ASSERT_TRUE(deaf.ready());
   begin = Clock::now();
-  EXPECT_EQ(request("POST", "/detect", R"({"class":1,"addr":"127.0.0.11"})"), 500);
+  EXPECT_EQ(request("POST", "/detect", body), 500);
   const auto took = Clock::now() - begin;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 2500ms);

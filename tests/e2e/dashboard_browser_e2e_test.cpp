@@ -96,7 +96,7 @@ std::string ShellQuoted(const std::string& text) {
 }
 
 TEST(DashboardInABrowser, ShowsHealthAndOrdersAndConfirmsNow) {
-  CommandSite site("127.0.0.44");
+  CommandSite site;
   std::string why;
   ASSERT_TRUE(site.start(kSeed, &why, kJournalWithMarkup)) << why;
   ASSERT_TRUE(Answered(site, Command("cwfzc", "SN-DASH-OK", 1, 40), 0));

@@ -1,7 +1,8 @@
 // The service without a readable configuration. It then cannot learn its
 // settings either: it keeps its markers in run/ beside the program and
 // listens on the default control port, shared with every other run on this
-// machine. CTest serialises these tests with a resource lock. The Windows
+// machine. CTest serialises these tests with a resource lock; while a
+// program outside the run holds that port they skip. The Windows
 // program keeps its marker in the machine-wide namespace whatever its
 // settings, so there the tests skip while a service outside them holds it.
 // Also how the service takes a runtime folder that other users could change.
@@ -17,6 +18,7 @@
 
 #include "base/json.h"
 #include "tests/e2e/e2e_preamble.h"
+#include "tests/support/loopback_address.h"
 #include "tests/support/marker_probe.h"
 #include "tests/support/service_process.h"
 
@@ -47,6 +49,10 @@ class UnreadableConfig : public testing::TestWithParam<UnreadableCase> {};
 TEST_P(UnreadableConfig, LogsTheDefaultsAndTheServiceRuns) {
   if (WindowsMarkerHeldElsewhere()) {
     GTEST_SKIP() << "a service outside the tests holds the machine-wide marker";
+  }
+  // The service listens on all addresses.
+  if (!testing_support::CanBindTcp("0.0.0.0", testing_support::kDefaultHttpPort, true)) {
+    GTEST_SKIP() << "a program outside the tests holds the default control port";
   }
   ServiceTree tree;
   if (GetParam().toml != nullptr) tree.writeRawConfig(GetParam().toml);

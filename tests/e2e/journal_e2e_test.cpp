@@ -53,7 +53,7 @@ int ReplyCode(CommandSite& site, const std::string& sn) {
 }
 
 TEST(JournalFile, SharedByTheProgramAndTheJournalCodeAcrossAKill) {
-  CommandSite site("127.0.0.14");
+  CommandSite site;
   {
     std::filesystem::create_directories(site.tree().journalDir());
     DatabaseManager journal(site.tree().programDir());

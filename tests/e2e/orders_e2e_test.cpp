@@ -34,7 +34,7 @@ int FailedInHistory(const Json::Value& status) {
 }
 
 TEST(Orders, AFailedConfirmationIsListedAndConfirmedNow) {
-  CommandSite site("127.0.0.24");
+  CommandSite site;
   std::string why;
   ASSERT_TRUE(site.start(kSeed, &why)) << why;
   site.cloud().setReply(kqsim::kCloudChargedPath, kqsim::CloudReply::answer(503, ""));

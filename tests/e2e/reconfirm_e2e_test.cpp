@@ -26,7 +26,7 @@ JournalRow RowOf(const CommandSite& site, const std::string& sn) {
 }
 
 TEST(LateConfirmation, AConfirmationThatFailedAtFirstIsSettledLater) {
-  CommandSite site("127.0.0.21");
+  CommandSite site;
   site.addSettingLines("reconfirm_minutes = 1");
   std::string why;
   ASSERT_TRUE(site.start(kSeed, &why)) << why;

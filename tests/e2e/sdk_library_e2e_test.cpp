@@ -10,6 +10,7 @@
 
 #include "sim/pubwin/pubwin_simulator.h"
 #include "tests/e2e/e2e_preamble.h"
+#include "tests/support/loopback_address.h"
 #include "tests/support/service_process.h"
 #include "tests/support/wait.h"
 
@@ -48,8 +49,9 @@ int GetStatus(int port) {
 void WriteChargeConf(const ServiceTree& tree, int platformClass) {
   // Nothing listens at this address's SDK port: with the library there, the
   // platform still stays down, so only the library's lines differ.
+  const std::string address = testing_support::FreeLoopbackAddress({11138});
   WriteTextFile(tree.root() / "config" / "charge.conf",
-                "[config]\nclass=" + std::to_string(platformClass) + "\naddr=127.0.0.43\n");
+                "[config]\nclass=" + std::to_string(platformClass) + "\naddr=" + address + "\n");
 }
 
 TEST(SdkLibraryE2eTest, WithoutTheLibraryTheSdkPlatformStaysDownAndTheServiceServes) {

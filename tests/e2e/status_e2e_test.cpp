@@ -117,6 +117,8 @@ TEST(ServiceStatus, LinkUpThen503WhenTheRelayGoesAndMetricsAParserReads) {
   WriteTextFile(tree.root() / "config" / "charge.conf", "[config]\nclass=6\n");
   ServiceProcess service(tree);
   ASSERT_TRUE(service.waitForLogEntry("[Info] update netbar info success. nid:4455"));
+  // The control port may open after the link is up (under Wine it does).
+  ASSERT_TRUE(service.waitUntilServing()) << service.describe();
 
   Answer answer = Get(tree.httpPort(), "/status");
   EXPECT_EQ(answer.status, 200) << answer.body;

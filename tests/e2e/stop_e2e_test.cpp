@@ -29,7 +29,6 @@ constexpr char kSeed[] = R"({
   "members": [{"cardNum": "880001", "balance": 100000, "award": 0}]
 })";
 
-constexpr char kAddress[] = "127.0.0.41";
 // Confirmations the service runs at once; the orders beyond them queue.
 constexpr int kPool = 32;
 // Three rounds of the pool: without a bounded stop even the 5 s read
@@ -92,10 +91,12 @@ TEST(ServiceStop, EndsWithinTenSecondsWithConfirmationsStuckAtTheCloud) {
        [](CommandSite& site, std::unique_ptr<testing_support::DeafListener>* deaf) {
          const std::uint16_t port = site.cloud().port();
          site.cloud().stop();
-         *deaf = std::make_unique<testing_support::DeafListener>(kAddress, port);
+         *deaf = std::make_unique<testing_support::DeafListener>(site.address(), port);
          ASSERT_TRUE((*deaf)->ready());
        },
-       [](CommandSite& site) { return WaitingConnects(kAddress, site.cloud().port()) >= kPool; },
+       [](CommandSite& site) {
+         return WaitingConnects(site.address(), site.cloud().port()) >= kPool;
+       },
        true},
       {"the cloud accepts and stays silent", 21043,
        [](CommandSite& site, std::unique_ptr<testing_support::DeafListener>*) {
@@ -108,7 +109,7 @@ TEST(ServiceStop, EndsWithinTenSecondsWithConfirmationsStuckAtTheCloud) {
   for (const StuckCloud& cloud : clouds) {
     SCOPED_TRACE(cloud.name);
     if (cloud.waitsInConnect && testing_support::TestsWindowsProgram()) continue;
-    CommandSite site(kAddress, cloud.basePort);
+    CommandSite site(cloud.basePort);
     std::string why;
     ASSERT_TRUE(site.start(kSeed, &why)) << why;
     std::unique_ptr<testing_support::DeafListener> deaf;

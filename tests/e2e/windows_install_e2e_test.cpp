@@ -31,8 +31,6 @@ constexpr char kSeed[] = R"({
   "computers": [{"pcName": "PC-01", "ip": "10.9.0.1", "cardNum": "880001"}],
   "members": [{"cardNum": "880001", "balance": 100000, "award": 0}]
 })";
-// The billing server of this test takes 11138 on this address.
-constexpr char kAddress[] = "127.0.0.52";
 constexpr char kService[] = "kqchadapter64";
 constexpr char kRunKey[] = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Run)";
 constexpr int kRunning = 4;
@@ -156,7 +154,7 @@ TEST(WindowsInstaller, InstallsUpgradesRefusesAnOlderOneAndRemovesKeepingTheSett
   EXPECT_TRUE(RunEntryPresent());
 
   // The technician's settings, then a restart of the service.
-  CommandSite site(kAddress);
+  CommandSite site;
   std::string why;
   ASSERT_TRUE(site.prepare(kSeed, &why)) << why;
   site.writeConfigurationInto(root);

@@ -33,8 +33,6 @@ constexpr char kSeed[] = R"({
   "computers": [{"pcName": "PC-01", "ip": "10.9.0.1", "cardNum": "880001"}],
   "members": [{"cardNum": "880001", "balance": 100000, "award": 0}]
 })";
-// The billing server of these tests takes 11138 on this address.
-constexpr char kAddress[] = "127.0.0.51";
 constexpr char kSeparatorEntry[] = "[Info] ======================================";
 
 // Service states as sc prints them.
@@ -112,7 +110,7 @@ bool IsSuccessReply(const std::string& message, const std::string& sn) {
 
 TEST(ServiceManager, RunsATopUpAndAStopIsTheCleanStop) {
   if (!TestsWindowsProgram()) GTEST_SKIP() << "Windows' service manager only";
-  CommandSite site(kAddress);
+  CommandSite site;
   std::string why;
   ASSERT_TRUE(site.prepare(kSeed, &why)) << why;
   RegisteredService service("kqchadapter64", site.tree().programFile());

@@ -278,13 +278,17 @@ TEST(NetWebSocketClient, HandsOverOnlyAWindowWhileTheRelayDoesNotRead) {
   int result = 0;
   // The client's writes into its socket go on for a while after the window
   // first reads full, until the socket buffers on the way are full too:
-  // hand over whenever it says it has room, until it stays quiet.
+  // hand over whenever it says it has room, until it stays quiet. No event
+  // tells that nothing moves any more: quiet is a wait far longer than a
+  // loaded machine's I/O thread takes to write into a socket with room, so
+  // that no late writable comes after the loop has ended.
+  constexpr auto kQuiet = 3s;
   int writables = 0;
   do {
     writables = events.count(&events.mWritables);
     while (handed < kMostTexts && (result = client.sendText(text)) == 0) ++handed;
     ASSERT_EQ(result, NetWebSocketClient::kWindowFull) << "after " << handed << " texts";
-  } while (events.waitFor(&events.mWritables, writables + 1, 500ms));
+  } while (events.waitFor(&events.mWritables, writables + 1, kQuiet));
   writables = events.count(&events.mWritables);
   EXPECT_EQ(client.sendText(text), NetWebSocketClient::kWindowFull);
   // The window, the client's send buffer and the relay's receive buffer

@@ -170,7 +170,7 @@ TEST(HoldSocket, CutEndsTheOwnersWaitAndNeverReachesTheNumbersNextUser) {
 // from starting, but its poll shows the hang-up at once, also against a
 // peer that never accepts; a second cut then ends the connect itself.
 TEST(HoldSocket, ACutBeforeTheConnectShowsAsAHangUpAndASecondCutEndsIt) {
-  testing_support::DeafListener deaf("127.0.0.42", 21044);
+  testing_support::DeafListener deaf;
   ASSERT_TRUE(deaf.ready());
   platform::UniqueFd owner(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   const platform::UniqueSocket held = platform::HoldSocket(owner.get());
@@ -178,8 +178,8 @@ TEST(HoldSocket, ACutBeforeTheConnectShowsAsAHangUpAndASecondCutEndsIt) {
 
   sockaddr_in where{};
   where.sin_family = AF_INET;
-  where.sin_port = htons(21044);
-  inet_pton(AF_INET, "127.0.0.42", &where.sin_addr);
+  where.sin_port = htons(deaf.port());
+  inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
   connect(owner.get(), reinterpret_cast<sockaddr*>(&where), sizeof where);
   pollfd waiting{owner.get(), POLLIN | POLLOUT, 0};
   // Far shorter than the system's connect time-out, far longer than needed.

@@ -1,7 +1,7 @@
 // Our libExtendSDK.so against the billing simulator over loopback. The
 // library always dials the port of its init record (11138 in the service),
-// so every test listens on a loopback address of its own, 127.0.38.N, and
-// tests can run side by side.
+// so every test listens on a loopback address of its own, 127.a.b.N in a
+// network of this run's own, and tests and runs can go side by side.
 #include "sdk/extend_sdk.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "sdk/extend_sdk_stub.h"
 #include "sim/billing/billing_simulator.h"
 #include "tests/support/env_var.h"
+#include "tests/support/loopback_address.h"
 #include "tests/support/trickle_peer.h"
 #include "tests/support/wait.h"
 
@@ -36,7 +37,10 @@ constexpr auto kWait = 5s;
 constexpr auto kRetry = 100ms;  // the library's reconnect interval in these tests
 constexpr char kKey[] = "Qm4Tz9WcE2hRpK7s";
 
-std::string Address(int n) { return "127.0.38." + std::to_string(n); }
+std::string Address(int n) {
+  static const std::string network = testing_support::FreeLoopbackNetwork(kExtendServerPort, 16);
+  return network + std::to_string(n);
+}
 
 std::int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())

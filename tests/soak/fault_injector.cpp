@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -366,7 +367,9 @@ void FaultInjector::sample(bool warmedUp) {
   const int pid = mSite.servicePid();
   if (pid <= 0) return;
   if (const auto figures = testing_support::ReadProcessFigures(pid)) {
-    mSamples.push_back({mLifetime, warmedUp, *figures});
+    std::error_code unknown;
+    const std::uintmax_t journal = std::filesystem::file_size(mSite.journalFile(), unknown);
+    mSamples.push_back({mLifetime, warmedUp, Clock::now() - mStart, unknown ? 0 : journal, *figures});
   }
 }
 

@@ -51,6 +51,8 @@ const char* FaultName(Fault fault);
 struct ProcessSample {
   int lifetime = 0;  // how many starts of the program came before
   bool warmedUp = false;  // taken after every kind of fault had happened once
+  Clock::duration at{};  // since the faults began
+  std::uintmax_t journalBytes = 0;  // the journal file's size on disk
   testing_support::ProcessFigures figures;
 };
 

@@ -6,6 +6,8 @@
 //   KQ_SOAK_SEED     random seed (default from the clock; printed either way)
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -55,11 +57,14 @@ constexpr char kSeed[] = R"({
 
 // Longer than the slowest road: card query 3 s, payment 5 s, cloud 5 s.
 constexpr auto kReplyWait = 30s;
-// What the program's memory may vary by between two quiet moments: its
-// caches are bounded and its heap kept in two arenas, so it moves by less
-// than 1 MiB; the rest is room for a loaded machine (the cloud pool grows
-// with the load).
+// What the program's memory may vary by between two quiet moments once it
+// has warmed up (CheckGrowth): its heap is kept in two arenas and handed
+// back now and then, so it moves by a few hundred KiB; the rest is room for
+// a loaded machine.
 constexpr long kResidentSlackKiB = 2048;
+// The largest page cache of the journal's connections (the order store's,
+// 512 KiB): the caches fill until the journal file has outgrown it.
+constexpr std::uintmax_t kJournalCacheBytes = 512 * 1024;
 constexpr char kCloudPool[] = "kq-cloud";
 constexpr int kCloudPoolLimit = 32;
 
@@ -247,22 +252,50 @@ void CheckKills(const FaultInjector& faults) {
   for (const std::string& problem : faults.problems()) ADD_FAILURE() << problem;
 }
 
-// Threads and memory over the first life of the program (no kills): from
-// the first quiet moment after every fault had come once, to its last. The
-// cloud pool grows with the load up to its limit; the other threads are
-// fixed.
+// The first quiet moment of the first life at which the program had warmed
+// up: every fault had come once, the cloud pool (which starts threads as the
+// load asks and ends none) was as large as at the end of the first life, and
+// the journal had outgrown its page caches. Until then memory grows by those
+// bounded amounts; after it, only a leak grows with the work. A run too
+// short for all of it gets the first moment with the pool settled, or none.
+const ProcessSample* SettledSample(const std::vector<ProcessSample>& samples,
+                                   const ProcessSample& last) {
+  const int pool = last.figures.threadsNamed(kCloudPool);
+  const ProcessSample* poolSettled = nullptr;
+  for (const ProcessSample& sample : samples) {
+    if (&sample == &last) break;
+    if (!sample.warmedUp || sample.figures.threadsNamed(kCloudPool) < pool) continue;
+    if (sample.journalBytes >= kJournalCacheBytes) return &sample;
+    if (poolSettled == nullptr) poolSettled = &sample;
+  }
+  return poolSettled;
+}
+
+long Seconds(Clock::duration span) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(span).count());
+}
+
+// Threads and memory over the first life of the program (no kills). The
+// threads from the first quiet moment after every fault had come once, to
+// its last: the cloud pool grows with the load up to its limit, the other
+// threads are fixed. The memory from the moment the program had warmed up
+// (SettledSample) to the last; in a run whose pool grew to the end, from the
+// same moment as the threads.
 void CheckGrowth(const FaultInjector& faults) {
-  const ProcessSample* baseline = nullptr;
-  const ProcessSample* last = nullptr;
+  std::vector<ProcessSample> firstLife;
   for (const ProcessSample& sample : faults.samples()) {
     if (sample.lifetime != 0) break;
-    if (sample.warmedUp && baseline == nullptr) baseline = &sample;
-    last = &sample;
+    firstLife.push_back(sample);
   }
-  if (baseline == nullptr) {
+  const ProcessSample* baseline = nullptr;
+  for (const ProcessSample& sample : firstLife) {
+    if (sample.warmedUp && baseline == nullptr) baseline = &sample;
+  }
+  if (baseline == nullptr || baseline == &firstLife.back()) {
     std::printf("program: too short a run to compare threads and memory\n");
     return;
   }
+  const ProcessSample* last = &firstLife.back();
   const auto fixed = [](const ProcessSample& sample) {
     return sample.figures.threads - sample.figures.threadsNamed(kCloudPool);
   };
@@ -273,9 +306,17 @@ void CheckGrowth(const FaultInjector& faults) {
               last->figures.residentKiB);
   EXPECT_LE(fixed(*last), fixed(*baseline));
   EXPECT_LE(last->figures.threadsNamed(kCloudPool), kCloudPoolLimit);
+
+  const ProcessSample* settled = SettledSample(firstLife, *last);
+  if (settled == nullptr) settled = baseline;
+  std::printf("program memory from a warmed-up moment (%ld s in: %d cloud threads, journal %ju KiB): "
+              "%ld KiB, at the end of its first life (%ld s in): %ld KiB, %+ld KiB\n",
+              Seconds(settled->at), settled->figures.threadsNamed(kCloudPool),
+              settled->journalBytes / 1024, settled->figures.residentKiB, Seconds(last->at),
+              last->figures.residentKiB, last->figures.residentKiB - settled->figures.residentKiB);
   // AddressSanitizer holds freed memory back.
   if (!kAddressSanitizer) {
-    EXPECT_LE(last->figures.residentKiB, baseline->figures.residentKiB + kResidentSlackKiB);
+    EXPECT_LE(last->figures.residentKiB, settled->figures.residentKiB + kResidentSlackKiB);
   }
 }
 
@@ -286,7 +327,7 @@ TEST(FaultRun, NothingIsLostOrDoneTwiceWhateverFails) {
   std::printf("fault run: %d s, KQ_SOAK_SEED=%u\n", seconds, seed);
 
   SoakRecord record;
-  CommandSite site("127.0.0.13", 21013);
+  CommandSite site(21013);
   site.onRelayMessage = [&](const std::string& text) { record.noteRelayText(text); };
   site.onBillingRequest = [&](const kqsim::BillingRequestRecord& request,
                               const std::string& outcome) {

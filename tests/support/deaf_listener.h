@@ -13,7 +13,8 @@ namespace testing_support {
 
 class DeafListener {
  public:
-  DeafListener(const std::string& ipv4, std::uint16_t port) {
+  // Port 0: one the system picks, port() tells which.
+  explicit DeafListener(const std::string& ipv4 = "127.0.0.1", std::uint16_t port = 0) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -21,8 +22,11 @@ class DeafListener {
     mSocket = NewStreamSocket();
     const int on = 1;
     setsockopt(mSocket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
-    mReady = bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-             listen(mSocket, 0) == 0;
+    SocketLength length = sizeof address;
+    mReady = bind(mSocket, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+             listen(mSocket, 0) == 0 &&
+             getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    mPort = ntohs(address.sin_port);
     // Two waiting connections overfill a queue of length 0.
     for (int i = 0; mReady && i < 2; ++i) {
       const RawSocket client = NewStreamSocket();
@@ -39,10 +43,12 @@ class DeafListener {
   DeafListener& operator=(const DeafListener&) = delete;
 
   bool ready() const { return mReady; }
+  std::uint16_t port() const { return mPort; }
 
  private:
   RawSocket mSocket = kNoRawSocket;
   bool mReady = false;
+  std::uint16_t mPort = 0;
   std::vector<RawSocket> mClients;
 };
 
