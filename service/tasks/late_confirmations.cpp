@@ -31,7 +31,11 @@ TaskOrder TaskOrderOf(const UnconfirmedOrder& order) {
 
 LateConfirmations::LateConfirmations(const TaskContext& context, std::chrono::minutes maxDelay,
                                      platform::Env& env)
-    : mContext(context), mMaxDelay(std::max(maxDelay, kFirstDelay)), mEnv(env), mSignal(env) {}
+    : mContext(context),
+      mMaxDelay(std::max(maxDelay, kFirstDelay)),
+      mRetries(maxDelay.count() > 0),
+      mEnv(env),
+      mSignal(env) {}
 
 LateConfirmations::~LateConfirmations() { stop(); }
 
@@ -189,7 +193,8 @@ void LateConfirmations::attempt(const UnconfirmedOrder& order, int number, const
 void LateConfirmations::noteFailure(Entry& entry, std::int32_t number) {
   const std::chrono::seconds gap = backOff(entry.attempts);
   entry.due = nowSeconds() + gap.count();
-  entry.exhausted = entry.due > entry.order.created + Seconds(kWithin);
+  // Switched off, only another "confirm now" tries again: no line promises more.
+  entry.exhausted = !mRetries || entry.due > entry.order.created + Seconds(kWithin);
   if (entry.exhausted) {
     LogMessage(Warning, "order {} late confirmation attempt {} failed:{}, no more attempts.",
                entry.order.sn, entry.attempts, number);

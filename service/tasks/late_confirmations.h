@@ -53,7 +53,8 @@ class LateConfirmations final {
   // context: the journal, task registry, cloud client, cloud worker (not
   // null) and cafe identity the tasks use; they and env outlive this object.
   // The cloud worker's jobs reach back into it: destroy it only once the
-  // worker has stopped. maxDelay: the longest gap, at least 1 minute.
+  // worker has stopped. maxDelay: the longest gap, at least 1 minute; zero:
+  // switched off, the attempts of "confirm now" only, none repeated.
   LateConfirmations(const TaskContext& context, std::chrono::minutes maxDelay, platform::Env& env);
   ~LateConfirmations();  // stop()
   LateConfirmations(const LateConfirmations&) = delete;
@@ -111,6 +112,7 @@ class LateConfirmations final {
 
   const TaskContext& mContext;
   const std::chrono::minutes mMaxDelay;
+  const bool mRetries;  // switched on: a failed attempt is tried again
   platform::Env& mEnv;
 
   std::mutex mLock;

@@ -305,10 +305,10 @@ TEST_F(LateConfirmationsTest, ConfirmNowRunsOneAttemptAtOnceWithoutTheLoop) {
   ASSERT_EQ(late.confirmNow(PendingOrder("T1")), ConfirmStart::kQueued);
   ASSERT_TRUE(WaitUntil([&] { return late.attemptsRunning() == 0; }, 10s));
   EXPECT_EQ(mLog.count("[Info] order T1 confirmation asked on the control port, attempt 1."), 1);
-  // Switched off, the longest gap is the shortest there is.
-  EXPECT_EQ(mLog.count("[Warning] order T1 late confirmation attempt 1 failed:500, next in 1 min."), 1);
+  // Switched off, nothing tries again but another "confirm now".
+  EXPECT_EQ(mLog.count("[Warning] order T1 late confirmation attempt 1 failed:500, no more attempts."), 1);
   EXPECT_EQ(late.stateOf(PendingOrder("T1")).attempts, 1);
-  EXPECT_EQ(late.stateOf(PendingOrder("T1")).next, kT0 + 60);
+  EXPECT_FALSE(late.stateOf(PendingOrder("T1")).next);
 
   cloud().setReply(kqsim::kCloudChargedPath, kqsim::CloudReply::answer(200, R"({"status":200})"));
   ASSERT_EQ(late.confirmNow(PendingOrder("T1")), ConfirmStart::kQueued);
