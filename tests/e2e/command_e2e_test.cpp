@@ -37,12 +37,8 @@ constexpr char kSeed[] = R"({
 
 // A journal whose insert of one serial number fails, as a full or broken
 // database would fail it.
-constexpr char kJournalWithTrap[] =
-    "create table tOrder(sn text not null primary key, cmd text not null default '', "
-    "host text not null default '', addr text not null default '', som integer not null default 0, "
-    "card text not null default '', state integer not null default 0, "
-    "info text not null default '', ctime integer not null default 0, "
-    "utime integer not null default 0, award integer not null default 0);"
+const std::string kJournalWithTrap =
+    std::string(testing_support::kOrderTableSql) +
     "create trigger refuse_order before insert on tOrder when new.sn = 'SN-DB-FAIL' "
     "begin select raise(abort, 'refused'); end;";
 

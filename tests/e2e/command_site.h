@@ -32,6 +32,33 @@ namespace testing_support {
 
 inline constexpr char kSiteKeyPrefix[] = "KQ-e2e-0123";
 
+// The billing server's seed of a site with one computer, PC-01 at
+// 10.9.0.1, whose member card has credit for every top-up a test sends.
+inline constexpr char kOneMemberSeed[] = R"({
+  "computers": [{"pcName": "PC-01", "ip": "10.9.0.1", "cardNum": "880001"}],
+  "members": [{"cardNum": "880001", "balance": 100000, "award": 0}]
+})";
+
+// A top-up of som for PC-01 of kOneMemberSeed, as the relay sends it.
+inline kqsim::RelayCommand SiteTopUp(const std::string& sn, std::uint32_t som) {
+  kqsim::RelayCommand command;
+  command.event = "cwfzc";
+  command.sn = sn;
+  command.ip = "10.9.0.1";
+  command.host = "PC-01";
+  command.som = som;
+  return command;
+}
+
+// The journal's order table as the program creates it, for a journal a
+// test prepares with rows or triggers of its own.
+inline constexpr char kOrderTableSql[] =
+    "create table tOrder(sn text not null primary key, cmd text not null default '', "
+    "host text not null default '', addr text not null default '', som integer not null default 0, "
+    "card text not null default '', state integer not null default 0, "
+    "info text not null default '', ctime integer not null default 0, "
+    "utime integer not null default 0, award integer not null default 0);";
+
 // One row of tOrder as the tests compare it.
 struct JournalRow {
   std::string sn;

@@ -31,12 +31,8 @@ constexpr char kSeed[] = R"({
 
 // An order left from an earlier day whose text is markup, as a billing
 // platform's answer could make it.
-constexpr char kJournalWithMarkup[] =
-    "create table tOrder(sn text not null primary key, cmd text not null default '', "
-    "host text not null default '', addr text not null default '', som integer not null default 0, "
-    "card text not null default '', state integer not null default 0, "
-    "info text not null default '', ctime integer not null default 0, "
-    "utime integer not null default 0, award integer not null default 0);"
+const std::string kJournalWithMarkup =
+    std::string(testing_support::kOrderTableSql) +
     "insert into tOrder values('SN-DASH-MARKUP', 'cwfzc', 'PC-09', '10.9.0.9', 5, '', 0, "
     "'<img src=x id=injected>', strftime('%s','now') - 86400, strftime('%s','now') - 86400, 0);";
 
