@@ -39,15 +39,24 @@ inline constexpr char kOneMemberSeed[] = R"({
   "members": [{"cardNum": "880001", "balance": 100000, "award": 0}]
 })";
 
-// A top-up of som for PC-01 of kOneMemberSeed, as the relay sends it.
-inline kqsim::RelayCommand SiteTopUp(const std::string& sn, std::uint32_t som) {
+// A command as the relay sends it for computer PC-0<pc> at 10.9.0.<pc>,
+// the seeds' naming of the site's computers.
+inline kqsim::RelayCommand SiteCommand(const std::string& event, const std::string& sn, int pc,
+                                       std::uint32_t som,
+                                       std::optional<std::uint32_t> reward = std::nullopt) {
   kqsim::RelayCommand command;
-  command.event = "cwfzc";
+  command.event = event;
   command.sn = sn;
-  command.ip = "10.9.0.1";
-  command.host = "PC-01";
+  command.ip = "10.9.0." + std::to_string(pc);
+  command.host = "PC-0" + std::to_string(pc);
   command.som = som;
+  command.reward = reward;
   return command;
+}
+
+// A top-up of som for PC-01 of kOneMemberSeed.
+inline kqsim::RelayCommand SiteTopUp(const std::string& sn, std::uint32_t som) {
+  return SiteCommand("cwfzc", sn, 1, som);
 }
 
 // The journal's order table as the program creates it, for a journal a
