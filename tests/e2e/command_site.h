@@ -59,8 +59,8 @@ inline kqsim::RelayCommand SiteTopUp(const std::string& sn, std::uint32_t som) {
   return SiteCommand("cwfzc", sn, 1, som);
 }
 
-// The journal's order table as the program creates it, for a journal a
-// test prepares with rows or triggers of its own.
+// The journal's order table, for a journal that a test prepares before the
+// start with rows or triggers of its own.
 inline constexpr char kOrderTableSql[] =
     "create table tOrder(sn text not null primary key, cmd text not null default '', "
     "host text not null default '', addr text not null default '', som integer not null default 0, "
