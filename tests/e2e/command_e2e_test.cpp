@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::CommandSite;
 using testing_support::JournalRow;
+using testing_support::SiteCommand;
 using testing_support::kSiteKeyPrefix;
 
 constexpr char kSeed[] = R"({
@@ -37,12 +38,8 @@ constexpr char kSeed[] = R"({
 
 // A journal whose insert of one serial number fails, as a full or broken
 // database would fail it.
-constexpr char kJournalWithTrap[] =
-    "create table tOrder(sn text not null primary key, cmd text not null default '', "
-    "host text not null default '', addr text not null default '', som integer not null default 0, "
-    "card text not null default '', state integer not null default 0, "
-    "info text not null default '', ctime integer not null default 0, "
-    "utime integer not null default 0, award integer not null default 0);"
+const std::string kJournalWithTrap =
+    std::string(testing_support::kOrderTableSql) +
     "create trigger refuse_order before insert on tOrder when new.sn = 'SN-DB-FAIL' "
     "begin select raise(abort, 'refused'); end;";
 
@@ -99,18 +96,6 @@ std::string WithoutTime(const std::string& request) {
   return std::regex_replace(request, time, "\"nOrderTime\":T");
 }
 
-kqsim::RelayCommand Command(const std::string& event, const std::string& sn, int pc, unsigned som,
-                            std::optional<std::uint32_t> reward = std::nullopt) {
-  kqsim::RelayCommand command;
-  command.event = event;
-  command.sn = sn;
-  command.ip = "10.9.0." + std::to_string(pc);
-  command.host = "PC-0" + std::to_string(pc);
-  command.som = som;
-  command.reward = reward;
-  return command;
-}
-
 std::string Sealed(const kqsim::RelayCommand& command, const std::string& sealedForIp,
                    const std::string& payloadSn) {
   kqsim::RelayCommand inner = command;
@@ -140,7 +125,7 @@ struct CommandCase {
 void SendSlowTopUp(CommandSite& site) {
   site.billing().setFault(10, kqsim::BillingFault::delayed(1500ms));
   const std::size_t from = site.billing().requests().size();
-  ASSERT_TRUE(site.relay().sendCommand(Command("cwfzc", "SN-SLOW", 1, 40)));
+  ASSERT_TRUE(site.relay().sendCommand(SiteCommand("cwfzc", "SN-SLOW", 1, 40)));
   ASSERT_TRUE(site.billing().waitForRequest(
       [](const kqsim::BillingRequestRecord& r) { return r.type == 10; }, 10s, from));
 }
@@ -155,49 +140,49 @@ std::vector<CommandCase> Cases() {
   const std::string ip1 = "10.9.0.1";
   const std::string noCard = R"({"data":{"error":(未上机)}})";
   return {
-      {"deduction succeeds", nullptr, Command("cspkk", "SN-SPKK-OK", 1, 300), "",
+      {"deduction succeeds", nullptr, SiteCommand("cspkk", "SN-SPKK-OK", 1, 300), "",
        Reply("cspkk", 0, "(卡扣成功)", 0, "SN-SPKK-OK", 300, ip1),
        {kCardQuery1, Deduction("SN-SPKK-OK", "880001", 300)},
        {{kqsim::kCloudSpendPath, SpendBody("SN-SPKK-OK", 300, "880001")}}, nullptr,
        JournalRow{"SN-SPKK-OK", 2, "(卡扣成功)", "880001", 0}},
-      {"top-up succeeds", nullptr, Command("cwfzc", "SN-WFZC-OK", 1, 500, 50), "",
+      {"top-up succeeds", nullptr, SiteCommand("cwfzc", "SN-WFZC-OK", 1, 500, 50), "",
        Reply("cwfzc", 0, "(充值成功)", 50, "SN-WFZC-OK", 500, ip1),
        {kCardQuery1, TopUp("SN-WFZC-OK", "880001", 500, 50)},
        {{kqsim::kCloudChargedPath, ChargedBody("SN-WFZC-OK", "880001")}}, nullptr,
        JournalRow{"SN-WFZC-OK", 2, "(充值成功)", "880001", 50}},
-      {"award succeeds", nullptr, Command("cwfpj", "SN-WFPJ-OK", 1, 70, 5), "",
+      {"award succeeds", nullptr, SiteCommand("cwfpj", "SN-WFPJ-OK", 1, 70, 5), "",
        Reply("cwfpj", 0, "(派奖成功)", 5, "SN-WFPJ-OK", 70, ip1),
        {kCardQuery1, TopUp("SN-WFPJ-OK", "880001", 0, 70)},
        {{kqsim::kCloudChargedPath, ChargedBody("SN-WFPJ-OK", "880001")}}, nullptr,
        JournalRow{"SN-WFPJ-OK", 2, "(派奖成功)", "880001", 5}},
-      {"1000 journal insert fails", nullptr, Command("cwfzc", "SN-DB-FAIL", 1, 10), "",
+      {"1000 journal insert fails", nullptr, SiteCommand("cwfzc", "SN-DB-FAIL", 1, 10), "",
        Reply("cwfzc", 1000, "数据库错误", std::nullopt, "SN-DB-FAIL", 0, ip1), {}, {}, nullptr,
        std::nullopt},
       {"1002 no protected payload", nullptr, {}, kqsim::BuildForwardMessage("cwfzc", "SN-EMPTY", ip1, ""),
        Reply("cwfzc", 1002, "参数错误", std::nullopt, "SN-EMPTY", 0, ip1), {}, {}, nullptr,
        std::nullopt},
       {"1003 sealed for another ip", nullptr, {},
-       Sealed(Command("cwfzc", "SN-OTHER-IP", 1, 10), "10.9.0.99", "SN-OTHER-IP"),
+       Sealed(SiteCommand("cwfzc", "SN-OTHER-IP", 1, 10), "10.9.0.99", "SN-OTHER-IP"),
        Reply("cwfzc", 1003, "解码失败", std::nullopt, "SN-OTHER-IP", 0, ip1), {}, {}, nullptr,
        std::nullopt},
       {"1004 serial numbers differ", nullptr, {},
-       Sealed(Command("cspkk", "SN-OUTER", 1, 10), ip1, "SN-INNER"),
+       Sealed(SiteCommand("cspkk", "SN-OUTER", 1, 10), ip1, "SN-INNER"),
        Reply("cspkk", 1004, "单号不一致", std::nullopt, "SN-OUTER", 0, ip1), {}, {}, nullptr,
        std::nullopt},
-      {"1005 settled order", nullptr, Command("cwfzc", "SN-WFZC-OK", 1, 500, 50), "",
+      {"1005 settled order", nullptr, SiteCommand("cwfzc", "SN-WFZC-OK", 1, 500, 50), "",
        Reply("cwfzc", 1005, "订单号重复", std::nullopt, "SN-WFZC-OK", 0, ip1), {}, {}, nullptr,
        JournalRow{"SN-WFZC-OK", 2, "(充值成功)", "880001", 50}},
-      {"1005 task still running", SendSlowTopUp, Command("cwfzc", "SN-SLOW", 1, 40), "",
+      {"1005 task still running", SendSlowTopUp, SiteCommand("cwfzc", "SN-SLOW", 1, 40), "",
        Reply("cwfzc", 1005, "订单号重复", std::nullopt, "SN-SLOW", 0, ip1),
        {kCardQuery1, TopUp("SN-SLOW", "880001", 40, 0)},
        {{kqsim::kCloudChargedPath, ChargedBody("SN-SLOW", "880001")}}, AwaitSlowTopUp,
        JournalRow{"SN-SLOW", 2, "(充值成功)", "880001", 0}},
-      {"1006 no card logged on", nullptr, Command("cwfzc", "SN-NOCARD", 2, 10), "",
+      {"1006 no card logged on", nullptr, SiteCommand("cwfzc", "SN-NOCARD", 2, 10), "",
        Reply("cwfzc", 1006, "({卡号解析出错:0|" + noCard + "})", 0, "SN-NOCARD", 0, "10.9.0.2"),
        {kCardQuery2}, {}, nullptr,
        JournalRow{"SN-NOCARD", 0, "({卡号解析出错:0|" + noCard + "})", "", 0}},
       {"1006 no card logged on, deduction texts", nullptr,
-       Command("cspkk", "SN-NOCARD-SPKK", 2, 10), "",
+       SiteCommand("cspkk", "SN-NOCARD-SPKK", 2, 10), "",
        Reply("cspkk", 1006, "(卡号解析出错:0|" + noCard + ")", 0, "SN-NOCARD-SPKK", 0, "10.9.0.2"),
        {kCardQuery2}, {}, nullptr,
        JournalRow{"SN-NOCARD-SPKK", 0, "(卡号解析出错:0|" + noCard + ")", "", 0}},
@@ -205,11 +190,11 @@ std::vector<CommandCase> Cases() {
        [](CommandSite& site) {
          site.billing().setFault(1, kqsim::BillingFault::callbackCode(0x50000001));
        },
-       Command("cwfpj", "SN-CARD-TIMEOUT", 1, 10, 3), "",
+       SiteCommand("cwfpj", "SN-CARD-TIMEOUT", 1, 10, 3), "",
        Reply("cwfpj", 1006, "({获取卡号失败:(响应超时)|})", 3, "SN-CARD-TIMEOUT", 0, ip1),
        {kCardQuery1}, {}, [](CommandSite& site) { site.billing().clearFaults(); },
        JournalRow{"SN-CARD-TIMEOUT", 0, "({获取卡号失败:(响应超时)|})", "", 3}},
-      {"1007 balance too low", nullptr, Command("cspkk", "SN-POOR", 3, 300), "",
+      {"1007 balance too low", nullptr, SiteCommand("cspkk", "SN-POOR", 3, 300), "",
        Reply("cspkk", 1007, R"((商品卡扣失败:0|{"data":{"error":(余额不足)}}))", 0, "SN-POOR", 0,
              "10.9.0.3"),
        {kCardQuery3, Deduction("SN-POOR", "880003", 300)}, {}, nullptr,
@@ -218,7 +203,7 @@ std::vector<CommandCase> Cases() {
        [](CommandSite& site) {
          site.cloud().setReply(kqsim::kCloudChargedPath, kqsim::CloudReply::answer(200, R"({"status":0})"));
        },
-       Command("cwfzc", "SN-CLOUD-0", 1, 20, 2), "",
+       SiteCommand("cwfzc", "SN-CLOUD-0", 1, 20, 2), "",
        Reply("cwfzc", 1008, "(访问中心接口失败:0)", 2, "SN-CLOUD-0", 0, ip1),
        {kCardQuery1, TopUp("SN-CLOUD-0", "880001", 20, 2)},
        {{kqsim::kCloudChargedPath, ChargedBody("SN-CLOUD-0", "880001")}},
@@ -228,18 +213,18 @@ std::vector<CommandCase> Cases() {
        [](CommandSite& site) {
          site.cloud().setReply(kqsim::kCloudSpendPath, kqsim::CloudReply::answer(500, "oops"));
        },
-       Command("cspkk", "SN-CLOUD-500", 1, 30), "",
+       SiteCommand("cspkk", "SN-CLOUD-500", 1, 30), "",
        Reply("cspkk", 1008, "(访问中心接口失败:500)", 0, "SN-CLOUD-500", 0, ip1),
        {kCardQuery1, Deduction("SN-CLOUD-500", "880001", 30)},
        {{kqsim::kCloudSpendPath, SpendBody("SN-CLOUD-500", 30, "880001")}},
        [](CommandSite& site) { site.cloud().resetReplies(); },
        JournalRow{"SN-CLOUD-500", 1, "(访问中心接口失败:500)", "880001", 0}},
-      {"1005 charged but not confirmed", nullptr, Command("cwfzc", "SN-CLOUD-0", 1, 20, 2), "",
+      {"1005 charged but not confirmed", nullptr, SiteCommand("cwfzc", "SN-CLOUD-0", 1, 20, 2), "",
        Reply("cwfzc", 1005, "订单号重复", std::nullopt, "SN-CLOUD-0", 0, ip1), {}, {}, nullptr,
        JournalRow{"SN-CLOUD-0", 1, "(访问中心接口失败:0)", "880001", 2}},
       {"an order left in state 0 may come again",
        [](CommandSite& site) { site.billing().setComputer({"PC-02", "10.9.0.2", "880001"}); },
-       Command("cwfzc", "SN-NOCARD", 2, 10), "",
+       SiteCommand("cwfzc", "SN-NOCARD", 2, 10), "",
        Reply("cwfzc", 0, "(充值成功)", 0, "SN-NOCARD", 10, "10.9.0.2"),
        {kCardQuery2, TopUp("SN-NOCARD", "880001", 10, 0)},
        {{kqsim::kCloudChargedPath, ChargedBody("SN-NOCARD", "880001")}}, nullptr,
@@ -249,7 +234,7 @@ std::vector<CommandCase> Cases() {
          site.billing().stop();
          ASSERT_TRUE(testing_support::WaitUntil([&] { return !site.sdkUp(); }, 15s));
        },
-       Command("cwfzc", "SN-NOSDK", 1, 10, 1), "",
+       SiteCommand("cwfzc", "SN-NOSDK", 1, 10, 1), "",
        Reply("cwfzc", 1001, "(计费SDK断开连接)", 1, "SN-NOSDK", 0, ip1), {}, {}, nullptr,
        JournalRow{"SN-NOSDK", 0, "(计费SDK断开连接)", "", 1}},
   };
@@ -340,7 +325,7 @@ TEST(CommandRoad, WithoutACommandKeyPrefixEveryCommandIsRefusedBeforeBilling) {
   const std::vector<std::string> events = {"cwfzc", "cspkk", "cwfpj"};
   for (const std::string& event : events) {
     const std::string sn = "SN-NOKEY-" + event;
-    ASSERT_TRUE(site.relay().sendCommand(Command(event, sn, 1, 40, 5)));
+    ASSERT_TRUE(site.relay().sendCommand(SiteCommand(event, sn, 1, 40, 5)));
     const std::string refused = Reply(event, 1003, "解码失败", std::nullopt, sn, 0, "10.9.0.1");
     EXPECT_TRUE(site.relay().waitForMessage([&](const std::string& m) { return m == refused; }, 10s))
         << event;
@@ -374,7 +359,7 @@ TEST(CommandRoad, SlowCloudConfirmationsRunSideBySide) {
   const std::size_t from = site.relay().messages().size();
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kOrders; ++i) {
-    ASSERT_TRUE(site.relay().sendCommand(Command("cwfzc", "SN-BULK-" + std::to_string(i), 1, 1)));
+    ASSERT_TRUE(site.relay().sendCommand(SiteCommand("cwfzc", "SN-BULK-" + std::to_string(i), 1, 1)));
   }
   for (int i = 0; i < kOrders; ++i) {
     const std::string sn = "SN-BULK-" + std::to_string(i);
@@ -412,7 +397,7 @@ TEST(CommandRoad, ARestartWhileAPaymentWaitsAtBillingEndsItAsWithoutTheRestart) 
     site.billing().setFault(c.type, kqsim::BillingFault::delayed(2s));
     const std::size_t sdkFrom = site.billing().requests().size();
     const std::size_t relayFrom = site.relay().messages().size();
-    ASSERT_TRUE(site.relay().sendCommand(Command(c.event, c.sn, 1, c.som, c.reward)));
+    ASSERT_TRUE(site.relay().sendCommand(SiteCommand(c.event, c.sn, 1, c.som, c.reward)));
     ASSERT_TRUE(site.billing().waitForRequest(
         [&](const kqsim::BillingRequestRecord& r) { return r.type == c.type; }, 10s, sdkFrom));
 

@@ -32,6 +32,42 @@ namespace testing_support {
 
 inline constexpr char kSiteKeyPrefix[] = "KQ-e2e-0123";
 
+// The billing server's seed of a site with one computer, PC-01 at
+// 10.9.0.1, whose member card has credit for every top-up a test sends.
+inline constexpr char kOneMemberSeed[] = R"({
+  "computers": [{"pcName": "PC-01", "ip": "10.9.0.1", "cardNum": "880001"}],
+  "members": [{"cardNum": "880001", "balance": 100000, "award": 0}]
+})";
+
+// A command as the relay sends it for computer PC-0<pc> at 10.9.0.<pc>,
+// the seeds' naming of the site's computers.
+inline kqsim::RelayCommand SiteCommand(const std::string& event, const std::string& sn, int pc,
+                                       std::uint32_t som,
+                                       std::optional<std::uint32_t> reward = std::nullopt) {
+  kqsim::RelayCommand command;
+  command.event = event;
+  command.sn = sn;
+  command.ip = "10.9.0." + std::to_string(pc);
+  command.host = "PC-0" + std::to_string(pc);
+  command.som = som;
+  command.reward = reward;
+  return command;
+}
+
+// A top-up of som for PC-01 of kOneMemberSeed.
+inline kqsim::RelayCommand SiteTopUp(const std::string& sn, std::uint32_t som) {
+  return SiteCommand("cwfzc", sn, 1, som);
+}
+
+// The journal's order table, for a journal that a test prepares before the
+// start with rows or triggers of its own.
+inline constexpr char kOrderTableSql[] =
+    "create table tOrder(sn text not null primary key, cmd text not null default '', "
+    "host text not null default '', addr text not null default '', som integer not null default 0, "
+    "card text not null default '', state integer not null default 0, "
+    "info text not null default '', ctime integer not null default 0, "
+    "utime integer not null default 0, award integer not null default 0);";
+
 // One row of tOrder as the tests compare it.
 struct JournalRow {
   std::string sn;

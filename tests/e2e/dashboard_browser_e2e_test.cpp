@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::CommandSite;
 using testing_support::JournalRow;
+using testing_support::SiteCommand;
 
 constexpr char kSeed[] = R"({
   "computers": [
@@ -31,24 +32,10 @@ constexpr char kSeed[] = R"({
 
 // An order left from an earlier day whose text is markup, as a billing
 // platform's answer could make it.
-constexpr char kJournalWithMarkup[] =
-    "create table tOrder(sn text not null primary key, cmd text not null default '', "
-    "host text not null default '', addr text not null default '', som integer not null default 0, "
-    "card text not null default '', state integer not null default 0, "
-    "info text not null default '', ctime integer not null default 0, "
-    "utime integer not null default 0, award integer not null default 0);"
+const std::string kJournalWithMarkup =
+    std::string(testing_support::kOrderTableSql) +
     "insert into tOrder values('SN-DASH-MARKUP', 'cwfzc', 'PC-09', '10.9.0.9', 5, '', 0, "
     "'<img src=x id=injected>', strftime('%s','now') - 86400, strftime('%s','now') - 86400, 0);";
-
-kqsim::RelayCommand Command(const std::string& event, const std::string& sn, int pc, unsigned som) {
-  kqsim::RelayCommand command;
-  command.event = event;
-  command.sn = sn;
-  command.ip = "10.9.0." + std::to_string(pc);
-  command.host = "PC-0" + std::to_string(pc);
-  command.som = som;
-  return command;
-}
 
 // Sends a command and waits for its reply with that code.
 bool Answered(CommandSite& site, const kqsim::RelayCommand& command, int code) {
@@ -99,10 +86,10 @@ TEST(DashboardInABrowser, ShowsHealthAndOrdersAndConfirmsNow) {
   CommandSite site;
   std::string why;
   ASSERT_TRUE(site.start(kSeed, &why, kJournalWithMarkup)) << why;
-  ASSERT_TRUE(Answered(site, Command("cwfzc", "SN-DASH-OK", 1, 40), 0));
-  ASSERT_TRUE(Answered(site, Command("cspkk", "SN-DASH-POOR", 3, 300), 1007));
+  ASSERT_TRUE(Answered(site, SiteCommand("cwfzc", "SN-DASH-OK", 1, 40), 0));
+  ASSERT_TRUE(Answered(site, SiteCommand("cspkk", "SN-DASH-POOR", 3, 300), 1007));
   site.cloud().setReply(kqsim::kCloudChargedPath, kqsim::CloudReply::answer(503, ""));
-  ASSERT_TRUE(Answered(site, Command("cwfzc", "SN-DASH-CLOUD", 1, 20), 1008));
+  ASSERT_TRUE(Answered(site, SiteCommand("cwfzc", "SN-DASH-CLOUD", 1, 20), 1008));
   ASSERT_EQ(StateOf(site, "SN-DASH-CLOUD"), 1);
   site.cloud().resetReply(kqsim::kCloudChargedPath);
 

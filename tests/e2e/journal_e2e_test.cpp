@@ -21,26 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::CommandSite;
+using testing_support::kOneMemberSeed;
+using testing_support::SiteTopUp;
 
-constexpr char kSeed[] = R"({
-  "computers": [{"pcName": "PC-01", "ip": "10.9.0.1", "cardNum": "880001"}],
-  "members": [{"cardNum": "880001", "balance": 100000, "award": 0}]
-})";
-
-kqsim::RelayCommand TopUp(const std::string& sn) {
-  kqsim::RelayCommand command;
-  command.event = "cwfzc";
-  command.sn = sn;
-  command.ip = "10.9.0.1";
-  command.host = "PC-01";
-  command.som = 40;
-  return command;
-}
 
 // Sends a top-up and waits for its reply; the reply's code, -1 without one.
 int ReplyCode(CommandSite& site, const std::string& sn) {
   const std::size_t from = site.relay().messages().size();
-  if (!site.relay().sendCommand(TopUp(sn))) return -1;
+  if (!site.relay().sendCommand(SiteTopUp(sn, 40))) return -1;
   const auto reply = site.relay().waitForMessage(
       [&](const std::string& text) {
         return text.find("\"cmd\":\"cwfzc_res\"") != std::string::npos &&
@@ -63,7 +51,7 @@ TEST(JournalFile, SharedByTheProgramAndTheJournalCodeAcrossAKill) {
     journal.close();
   }
   std::string why;
-  ASSERT_TRUE(site.start(kSeed, &why)) << why;
+  ASSERT_TRUE(site.start(kOneMemberSeed, &why)) << why;
   // The order the journal code settled is settled for the program too.
   EXPECT_EQ(ReplyCode(site, "SN-FROM-CODE"), 1005) << site.service().describe();
   ASSERT_EQ(ReplyCode(site, "SN-BEFORE-KILL"), 0) << site.service().describe();

@@ -15,11 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::CommandSite;
+using testing_support::kOneMemberSeed;
 
-constexpr char kSeed[] = R"({
-  "computers": [{"pcName": "PC-01", "ip": "10.9.0.1", "cardNum": "880001"}],
-  "members": [{"cardNum": "880001", "balance": 100000, "award": 0}]
-})";
 
 Json::Value JsonOf(const httplib::Result& result) {
   Json::Value value;
@@ -36,7 +33,7 @@ int FailedInHistory(const Json::Value& status) {
 TEST(Orders, AFailedConfirmationIsListedAndConfirmedNow) {
   CommandSite site;
   std::string why;
-  ASSERT_TRUE(site.start(kSeed, &why)) << why;
+  ASSERT_TRUE(site.start(kOneMemberSeed, &why)) << why;
   site.cloud().setReply(kqsim::kCloudChargedPath, kqsim::CloudReply::answer(503, ""));
   kqsim::RelayCommand command{"cwfzc", "SN-E2E-1", "10.9.0.1", "PC-01", 40, 0};
   ASSERT_TRUE(site.relay().sendCommand(command));

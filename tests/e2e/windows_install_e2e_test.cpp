@@ -5,6 +5,7 @@
 // (the same programs packaged with a higher version).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -21,16 +22,14 @@ namespace {
 
 using namespace e2e_test;
 using testing_support::CommandSite;
+using testing_support::kOneMemberSeed;
+using testing_support::SiteTopUp;
 using testing_support::ProgramPath;
 using testing_support::RunInWinePrefix;
 using testing_support::TestedProgram;
 using testing_support::WaitUntil;
 using testing_support::WindowsRun;
 
-constexpr char kSeed[] = R"({
-  "computers": [{"pcName": "PC-01", "ip": "10.9.0.1", "cardNum": "880001"}],
-  "members": [{"cardNum": "880001", "balance": 100000, "award": 0}]
-})";
 constexpr char kService[] = "kqchadapter64";
 constexpr char kRunKey[] = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Run)";
 constexpr int kRunning = 4;
@@ -115,14 +114,15 @@ std::string Describe() {
   return text;
 }
 
-kqsim::RelayCommand TopUp(const std::string& sn) {
-  kqsim::RelayCommand command;
-  command.event = "cwfzc";
-  command.sn = sn;
-  command.ip = "10.9.0.1";
-  command.host = "PC-01";
-  command.som = 200;
-  return command;
+// Waits for the relay to receive the reply to order sn that holds part.
+bool AwaitReply(CommandSite& site, const std::string& part, const std::string& sn,
+                std::chrono::seconds within) {
+  return site.relay().waitForMessage(
+      [&](const std::string& message) {
+        return message.find(part) != std::string::npos &&
+               message.find("\"sn\":\"" + sn + "\"") != std::string::npos;
+      },
+      within).has_value();
 }
 
 TEST(WindowsInstaller, InstallsUpgradesRefusesAnOlderOneAndRemovesKeepingTheSettings) {
@@ -156,20 +156,14 @@ TEST(WindowsInstaller, InstallsUpgradesRefusesAnOlderOneAndRemovesKeepingTheSett
   // The technician's settings, then a restart of the service.
   CommandSite site;
   std::string why;
-  ASSERT_TRUE(site.prepare(kSeed, &why)) << why;
+  ASSERT_TRUE(site.prepare(kOneMemberSeed, &why)) << why;
   site.writeConfigurationInto(root);
   const std::string edited = ReadFile(root / "config" / "config.toml");
   ASSERT_TRUE(StopService()) << Describe();
   ASSERT_EQ(RunInWinePrefix({"sc", "start", kService}).status, 0) << Describe();
   ASSERT_TRUE(site.awaitStartedElsewhere(&why, programs / "log")) << why;
-  ASSERT_TRUE(site.relay().sendCommand(TopUp("SN-MSI-1")));
-  EXPECT_TRUE(site.relay().waitForMessage(
-      [](const std::string& message) {
-        return message.find("\"cmd\":\"cwfzc_res\",\"code\":0,") != std::string::npos &&
-               message.find("\"sn\":\"SN-MSI-1\"") != std::string::npos;
-      },
-      20s))
-      << Describe();
+  ASSERT_TRUE(site.relay().sendCommand(SiteTopUp("SN-MSI-1", 200)));
+  EXPECT_TRUE(AwaitReply(site, "\"cmd\":\"cwfzc_res\",\"code\":0,", "SN-MSI-1", 20s)) << Describe();
 
   // A newer package replaces the programs (a changed one too) and keeps
   // the settings and the journal.
@@ -186,14 +180,8 @@ TEST(WindowsInstaller, InstallsUpgradesRefusesAnOlderOneAndRemovesKeepingTheSett
   // The new service reads the same journal: the order is known.
   ASSERT_TRUE(site.relay().waitForConnectionCount(2, 30s)) << Describe();
   ASSERT_TRUE(WaitUntil([&] { return site.sdkUp(); }, 30s)) << Describe();
-  ASSERT_TRUE(site.relay().sendCommand(TopUp("SN-MSI-1")));
-  EXPECT_TRUE(site.relay().waitForMessage(
-      [](const std::string& message) {
-        return message.find("\"code\":1005,") != std::string::npos &&
-               message.find("\"sn\":\"SN-MSI-1\"") != std::string::npos;
-      },
-      30s))
-      << Describe();
+  ASSERT_TRUE(site.relay().sendCommand(SiteTopUp("SN-MSI-1", 200)));
+  EXPECT_TRUE(AwaitReply(site, "\"code\":1005,", "SN-MSI-1", 30s)) << Describe();
 
   // The older package over the newer one is refused.
   EXPECT_NE(Msiexec("/i", package).status, 0);

@@ -24,15 +24,13 @@ namespace {
 
 using namespace e2e_test;
 using testing_support::CommandSite;
+using testing_support::kOneMemberSeed;
+using testing_support::SiteTopUp;
 using testing_support::JournalRow;
 using testing_support::ProgramPath;
 using testing_support::RunInWinePrefix;
 using testing_support::WaitUntil;
 
-constexpr char kSeed[] = R"({
-  "computers": [{"pcName": "PC-01", "ip": "10.9.0.1", "cardNum": "880001"}],
-  "members": [{"cardNum": "880001", "balance": 100000, "award": 0}]
-})";
 constexpr char kSeparatorEntry[] = "[Info] ======================================";
 
 // Service states as sc prints them.
@@ -93,16 +91,6 @@ std::string Describe(RegisteredService& service, const ServiceTree& tree) {
   return text;
 }
 
-kqsim::RelayCommand TopUp(const std::string& sn) {
-  kqsim::RelayCommand command;
-  command.event = "cwfzc";
-  command.sn = sn;
-  command.ip = "10.9.0.1";
-  command.host = "PC-01";
-  command.som = 300;
-  return command;
-}
-
 bool IsSuccessReply(const std::string& message, const std::string& sn) {
   return message.find("\"cmd\":\"cwfzc_res\",\"code\":0,") != std::string::npos &&
          message.find("\"sn\":\"" + sn + "\"") != std::string::npos;
@@ -112,7 +100,7 @@ TEST(ServiceManager, RunsATopUpAndAStopIsTheCleanStop) {
   if (!TestsWindowsProgram()) GTEST_SKIP() << "Windows' service manager only";
   CommandSite site;
   std::string why;
-  ASSERT_TRUE(site.prepare(kSeed, &why)) << why;
+  ASSERT_TRUE(site.prepare(kOneMemberSeed, &why)) << why;
   RegisteredService service("kqchadapter64", site.tree().programFile());
   ASSERT_EQ(service.created().status, 0) << service.created().output;
   const auto started = service.start();
@@ -128,7 +116,7 @@ TEST(ServiceManager, RunsATopUpAndAStopIsTheCleanStop) {
   ASSERT_TRUE(status) << Describe(service, site.tree());
   EXPECT_EQ(status->status, 200) << status->body;
 
-  ASSERT_TRUE(site.relay().sendCommand(TopUp("SN-SVC-1")));
+  ASSERT_TRUE(site.relay().sendCommand(SiteTopUp("SN-SVC-1", 300)));
   EXPECT_TRUE(site.relay().waitForMessage(
       [](const std::string& message) { return IsSuccessReply(message, "SN-SVC-1"); }, 20s))
       << Describe(service, site.tree());
