@@ -345,6 +345,10 @@ TEST(RelaySimulator, AConnectionThatStoppedReadingStaysOpenAndReadsOnResume) {
   ASSERT_TRUE(relay.sendText("still there"));
   EXPECT_EQ(client.nextMessage(), kTokenMessage);
   EXPECT_EQ(client.nextMessage(), "still there");
+  // The read under way at the pause ends with the first message; only then
+  // may reading resume, or a second read would be begun beside it.
+  ASSERT_TRUE(
+      relay.waitForMessage([&](const std::string& text) { return text == sent.front(); }, kWait));
 
   ASSERT_TRUE(relay.resumeReading());
   EXPECT_TRUE(relay.waitForMessage([&](const std::string& text) { return text == sent.back(); }, kWait));
