@@ -203,10 +203,10 @@ CloudReply CloudSimulator::replyFor(const std::string& path) const {
   return found != mReplies.end() ? found->second : CloudReply::answer(404, "");
 }
 
-// Waits out a delayed answer; false when stop() cut it short.
-bool CloudSimulator::waitOrStop(std::chrono::milliseconds delay) {
+// Waits out a delayed answer, or until a release that came after its request
+// was recorded (releases counted then); false when stop() cut it short.
+bool CloudSimulator::waitOrStop(std::chrono::milliseconds delay, std::uint64_t releases) {
   std::unique_lock<std::mutex> hold(mLock);
-  const std::uint64_t releases = mReleases;
   mChanged.wait_for(hold, delay, [&] { return mStopping || mReleases != releases; });
   return !mStopping;
 }
@@ -214,15 +214,19 @@ bool CloudSimulator::waitOrStop(std::chrono::milliseconds delay) {
 void CloudSimulator::handle(const httplib::Request& request, httplib::Response& response) {
   CloudRequestRecord entry;
   CloudReply reply;
+  std::uint64_t releases = 0;
   {
     std::lock_guard<std::mutex> hold(mLock);
     entry = record(request);
     reply = replyFor(entry.path);
     mRequests.push_back(entry);
+    // A caller that saw the request and released it is heard even if the
+    // release comes before the wait below begins.
+    releases = mReleases;
   }
   mChanged.notify_all();
   if (mOptions.onRequest) mOptions.onRequest(entry, reply.drop ? 0 : reply.status);
-  if (reply.delay.count() > 0 && !waitOrStop(reply.delay)) reply.drop = true;
+  if (reply.delay.count() > 0 && !waitOrStop(reply.delay, releases)) reply.drop = true;
 
   response.status = reply.status;
   if (!reply.location.empty()) response.set_header("Location", reply.location);

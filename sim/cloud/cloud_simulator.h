@@ -110,8 +110,9 @@ class CloudSimulator final {
   void setReply(const std::string& path, CloudReply reply);
   void resetReply(const std::string& path);  // back to that path's start
   void resetReplies();
-  // Answers at once every request now waiting out its delay, as if the
-  // delay had passed; later requests wait theirs in full.
+  // Answers at once every request recorded so far that is waiting out its
+  // delay (or about to), as if the delay had passed; later requests wait
+  // theirs in full.
   void releaseDelayed();
   void setIdentity(const std::string& nid, const std::string& token);
 
@@ -128,7 +129,7 @@ class CloudSimulator final {
   void handle(const httplib::Request& request, httplib::Response& response);
   CloudRequestRecord record(const httplib::Request& request) const;
   CloudReply replyFor(const std::string& path) const;
-  bool waitOrStop(std::chrono::milliseconds delay);
+  bool waitOrStop(std::chrono::milliseconds delay, std::uint64_t releases);
 
   const CloudOptions mOptions;
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "tests/e2e/e2e_preamble.h"
@@ -72,13 +73,6 @@ TEST_P(UnreadableConfig, LogsTheDefaultsAndTheServiceRuns) {
   httplib::Client client("127.0.0.1", testing_support::kDefaultHttpPort);
   client.set_read_timeout(20, 0);
   const auto status = client.Get("/status");
-  ASSERT_TRUE(status) << service.describe();
-  EXPECT_EQ(status->status, 503);
-  Json::Value root;
-  ASSERT_TRUE(ParseJson(status->body, &root)) << status->body;
-  EXPECT_FALSE(root["config"]["loaded"].asBool()) << status->body;
-  EXPECT_NE(root["config"]["error"].asString().find(GetParam().reason), std::string::npos)
-      << status->body;
   const auto marker = DefaultRuntimeFolder(tree) / kInstanceName;
   EXPECT_EQ(TestsWindowsProgram() ? tree.instanceMarkerValue() : testing_support::MarkerPid(marker),
             service.markerValue());
@@ -87,9 +81,24 @@ TEST_P(UnreadableConfig, LogsTheDefaultsAndTheServiceRuns) {
     EXPECT_EQ(std::filesystem::status(DefaultRuntimeFolder(tree)).permissions(),
               std::filesystem::perms(0755));
   }
-
   service.signal(SIGTERM);
   EXPECT_EQ(service.waitForExit(), ProcessEnd::Exited(0)) << service.describe();
+
+  // Whoever answered: once the service has ended, its log tells whether it
+  // held the port or another program took it after the check above.
+  const std::string notListening = "[Warning] local http server cannot listen on port " +
+                                   std::to_string(testing_support::kDefaultHttpPort) + ".";
+  const std::vector<std::string> entries = tree.logEntries();
+  if (std::find(entries.begin(), entries.end(), notListening) != entries.end()) {
+    GTEST_SKIP() << "a program outside the tests took the default control port meanwhile";
+  }
+  ASSERT_TRUE(status) << service.describe();
+  EXPECT_EQ(status->status, 503);
+  Json::Value root;
+  ASSERT_TRUE(ParseJson(status->body, &root)) << status->body;
+  EXPECT_FALSE(root["config"]["loaded"].asBool()) << status->body;
+  EXPECT_NE(root["config"]["error"].asString().find(GetParam().reason), std::string::npos)
+      << status->body;
 }
 
 const UnreadableCase kUnreadableCases[] = {
