@@ -269,11 +269,15 @@ TEST_F(LinkSessionTest, ARelayThatStopsReadingAndCutsLosesAtMostTheWindow) {
     lost += !arrived[i];
   }
   const std::size_t textBytes = Reply(kTexts - 1, kPadding).size();
-  // The window and the two socket buffers (each doubled by the system), and
-  // the read the relay had begun when it stopped.
+  // The window and the two socket buffers (each doubled by the system), the
+  // read the relay had begun when it stopped, and a margin for the window the
+  // relay's side advertises, which is rounded to its scale and was seen to
+  // run 12 KiB past the buffers on a loaded machine.
   constexpr std::size_t kRelayRead = 16 * 1024;
+  constexpr std::size_t kAdvertisedSlack = 32 * 1024;
   const std::size_t inFlight = NetWebSocketClient::kSendWindow + textBytes +
-                               2 * NetWebSocketClient::kSocketSendBuffer + 2 * kReceiveBuffer + kRelayRead;
+                               2 * NetWebSocketClient::kSocketSendBuffer + 2 * kReceiveBuffer +
+                               kRelayRead + kAdvertisedSlack;
   EXPECT_LE(lost * textBytes, inFlight) << lost << " texts lost";
   EXPECT_LT(handedBeforeCut, kTexts / 2) << "the backlog was handed to the connection";
   std::printf("relay stopped reading, then cut: %d of %d texts handed over before the cut, %d lost\n",
